@@ -1,0 +1,17 @@
+package com.corvid.comm;
+
+/** Native port discovery: adds port names to a list through its addElement method. */
+public class HalcyonDriver {
+    static {
+        NativeLibrary.load();
+    }
+
+    /**
+     * Adds the serial port names to {@code list}, any object with {@code addElement(Object)}. {@code mapFile} is an optional port-map file
+     * (may be null). Returns the number of names the walk counted.
+     */
+    native int readRegistrySerial(Object list, String mapFile);
+
+    /** Adds the parallel port names to {@code list}; returns the number the walk counted. */
+    native int readRegistryParallel(Object list);
+}

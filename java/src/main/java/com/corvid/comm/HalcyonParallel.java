@@ -1,0 +1,47 @@
+package com.corvid.comm;
+
+/**
+ * Native entry points of one parallel port. The handle is the device's descriptor. The library
+ * records the port's device type through {@link #setDeviceType} and reads it back through
+ * {@link #getDeviceType}; a short write is reported through {@link #raiseEvent}.
+ */
+public class HalcyonParallel {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Event type passed to {@link #raiseEvent} when a write transferred fewer bytes than asked. */
+    public static final int NOTIFY_ERR = 1;
+
+    public static final int DEVICE_TYPE_UNKNOWN = 0;
+
+    private volatile int deviceType = DEVICE_TYPE_UNKNOWN;
+
+    native int openNativePort(String name);
+
+    native void closeNativePort(int handle);
+
+    native int write(int handle, byte[] buffer, int offset, int length);
+
+    native void setNativeTimeout(int handle, int timeout);
+
+    native int getStatusFlags(int handle, int selector);
+
+    native int available(int handle);
+
+    /** Called by the library when a port is opened. */
+    protected void setDeviceType(int type) {
+        deviceType = type;
+    }
+
+    /** Called by the library to learn which driver serves the open port. */
+    protected int getDeviceType() {
+        return deviceType;
+    }
+
+    /**
+     * Called by the library when a write transferred fewer bytes than asked. Subclasses turn it
+     * into listener calls; the default does nothing.
+     */
+    protected void raiseEvent(int type, boolean oldValue, boolean newValue) {}
+}

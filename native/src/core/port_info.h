@@ -1,0 +1,136 @@
+// The record of one open serial port, its lock helpers, and the process-wide table of open
+// ports that maps Java's int handles to records.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "os.h"
+#include "unique_fd.h"
+
+namespace halcyon {
+
+inline constexpr int kRingSize = 8192;
+inline constexpr int kReadBufSize = 8192;
+
+// A process-private mutex that reports error numbers instead of throwing.
+class Mutex {
+public:
+    Mutex() { initError_ = pthread_mutex_init(&m_, nullptr); }
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    ~Mutex() {
+        if (initError_ == 0) pthread_mutex_destroy(&m_);
+    }
+    int initError() const { return initError_; }
+    int lock() { return pthread_mutex_lock(&m_); }
+    int unlock() { return pthread_mutex_unlock(&m_); }
+    pthread_mutex_t* native() { return &m_; }
+
+private:
+    pthread_mutex_t m_;
+    int initError_;
+};
+
+// A condition variable whose timed waits run on the monotonic clock, so that setting the wall
+// clock neither shortens nor stretches a wait.
+class CondVar {
+public:
+    CondVar();
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+    ~CondVar();
+    int initError() const { return initError_; }
+    int broadcast() { return pthread_cond_broadcast(&c_); }
+    int wait(Mutex& m) { return pthread_cond_wait(&c_, m.native()); }
+    // Waits until the monotonic deadline; returns 0, ETIMEDOUT or another error number.
+    int waitUntil(Mutex& m, std::chrono::steady_clock::time_point deadline);
+    int waitFor(Mutex& m, std::chrono::milliseconds timeout) {
+        return waitUntil(m, std::chrono::steady_clock::now() + timeout);
+    }
+
+private:
+    pthread_cond_t c_;
+    int initError_;
+};
+
+// One open serial port. Fields are named as the Java side's documentation names them.
+// Receive fields (ring, decoder state, counters) are guarded by `mutex`.
+struct PortInfo {
+    explicit PortInfo(UniqueFd device);
+    PortInfo(const PortInfo&) = delete;
+    PortInfo& operator=(const PortInfo&) = delete;
+
+    // The device. Closed by the receive loop when it ends after close, otherwise by the
+    // destructor when the last user lets go of the record.
+    UniqueFd fd;
+    Mutex mutex;
+    CondVar cond;
+    // Wakes the receive loop out of its idle poll when the port is closed.
+    os::Wakeup closeWakeup;
+
+    std::unique_ptr<std::uint8_t[]> ringBuf;
+    std::unique_ptr<std::uint8_t[]> readBuf;
+
+    // 1 from the start of port_lock to the start of port_unlock: a hint that some thread holds
+    // or is about to take the lock, not proof of ownership.
+    std::atomic<int> lockHeld{0};
+    // 1 while open; set to 0 exactly once, by close, under the lock. Read without the lock by
+    // the receive loop after its idle poll.
+    std::atomic<int> isOpen{1};
+
+    const int ringSize = kRingSize;
+    int ringHead = 0;
+    int ringCount = 0;
+    int escPending = 0;
+    int markPending = 0;
+    int breakCount = 0;
+    int parityErrCount = 0;
+    // -1 for none, else a byte value; written without the lock by nSetFramingByte.
+    std::atomic<int> framingByte{-1};
+    int framingByteCount = 0;
+
+    // Line state: which of the Java side's hardware flow-control keys were set last
+    // (CRTSCTS realises both, so the port remembers the keys). Bit 0: in, bit 1: out.
+    std::atomic<int> hardFlowKeys{0};
+
+    // True once every resource of the record was created.
+    bool complete() const;
+};
+
+using PortRef = std::shared_ptr<PortInfo>;
+
+// Take and release the port's mutex; 0 or the lock call's error number.
+int port_lock(PortInfo& port);
+int port_unlock(PortInfo& port);
+
+// The process-wide list of open ports. Handles are positive, increase monotonically and are
+// never reused within the process, so a stale handle can never reach a newer port.
+class PortTable {
+public:
+    // Links the record in and returns its new handle.
+    int insert(PortRef port);
+    // The record of an open port, or null for an unknown or closed handle.
+    PortRef find(int handle) const;
+    // Removes the record from the table and returns it, or null when not there.
+    PortRef unlink(int handle);
+    // Handles of the open ports, most recently opened first.
+    std::vector<int> handles() const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<int, PortRef> ports_;
+    int nextHandle_ = 1;
+};
+
+// The table that the JNI entry points use.
+PortTable& allports();
+
+}  // namespace halcyon

@@ -1,0 +1,121 @@
+// JNI helpers shared by every entry point: throwing, reading Java constants by name, RAII for
+// local references, string conversion and handle lookup. Only the jni/ directory includes jni.h.
+#pragma once
+
+#include <jni.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/port_info.h"
+
+namespace halcyon::jni {
+
+// Reports and clears any pending exception, then throws a new one. Return values: 0 when the
+// exception was thrown, -1 when the class was not found (the lookup's error stays pending).
+int throwIOException(JNIEnv* env, const char* message);
+int throwException(JNIEnv* env, const char* className, const char* message);
+
+// The static int field `name` of the object's class (inherited ones included), or -1 with
+// "errof finding field NAME" printed and java/lang/NoSuchFieldError pending.
+int getStaticInt(JNIEnv* env, jobject object, const char* name);
+
+// Reads the named static int fields of `cls` into `values`. Every field that exists gets its
+// value; each missing one prints "errof finding field NAME" and gets -1. Returns false when a
+// field was missing; java/lang/NoSuchFieldError "thrown from C code" is then pending. No JNI
+// call is made while an exception is pending.
+bool readStaticInts(JNIEnv* env, jobject object, const char* const* names, int* values,
+                    std::size_t count);
+
+// A group of Java constants read once per process, on the first call that needs them.
+template <std::size_t N>
+class ConstantGroup {
+public:
+    explicit constexpr ConstantGroup(std::array<const char*, N> names) : names_(names) {}
+
+    // Loads the group if no call has yet. False when a field was missing in this call's load;
+    // the NoSuchFieldError is then pending and the caller returns to Java.
+    bool ensureLoaded(JNIEnv* env, jobject object) {
+        if (loaded_.load(std::memory_order_acquire)) return true;
+        std::array<int, N> read{};
+        const bool ok = readStaticInts(env, object, names_.data(), read.data(), N);
+        for (std::size_t i = 0; i < N; ++i) values_[i].store(read[i], std::memory_order_relaxed);
+        loaded_.store(true, std::memory_order_release);
+        return ok;
+    }
+    int operator[](std::size_t i) const { return values_[i].load(std::memory_order_relaxed); }
+    const std::array<const char*, N>& names() const { return names_; }
+
+private:
+    std::array<const char*, N> names_;
+    std::array<std::atomic<int>, N> values_{};
+    std::atomic<bool> loaded_{false};
+};
+
+// Owns a JNI local reference.
+template <typename T>
+class LocalRef {
+public:
+    LocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+    LocalRef(LocalRef&& other) noexcept : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)) {}
+    ~LocalRef() {
+        if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    }
+    T get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+
+private:
+    JNIEnv* env_;
+    T ref_;
+};
+
+// The bytes of a Java string as standard UTF-8. nullopt for a null string (with
+// NullPointerException pending) or when the VM could not supply the characters.
+std::optional<std::string> toUtf8(JNIEnv* env, jstring text);
+
+// A new Java string from UTF-8 bytes. Null without a pending exception when the bytes are not
+// valid UTF-8 (the caller skips the name); null with an exception pending when the VM fails.
+jstring newJavaString(JNIEnv* env, const std::string& bytes);
+
+// Checks that [offset, offset + length) lies inside the array, without overflow. Otherwise
+// throws ArrayIndexOutOfBoundsException (NullPointerException for a null array).
+bool checkArrayRange(JNIEnv* env, jbyteArray array, jint offset, jint length);
+
+// The open port behind a serial handle; null with java/io/IOException pending when the handle is
+// unknown or its port was closed.
+PortRef requirePort(JNIEnv* env, jint handle);
+
+// Runs an entry point's body, turning C++ exceptions into Java exceptions so none crosses into
+// the VM: std::bad_alloc becomes IOException "Insufficient Memory", any other std::exception an
+// IOException with its message.
+template <typename R, typename F>
+R guarded(JNIEnv* env, R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        throwIOException(env, "Insufficient Memory");
+    } catch (const std::exception& e) {
+        throwIOException(env, e.what());
+    } catch (...) {
+        throwIOException(env, "Unexpected native error");
+    }
+    return onError;
+}
+
+template <typename F>
+void guardedVoid(JNIEnv* env, F&& body) noexcept {
+    guarded(env, 0, [&] {
+        body();
+        return 0;
+    });
+}
+
+}  // namespace halcyon::jni

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The test command: installs what it needs, builds, runs every test (C++ and Java on a real
+# JVM with -Xcheck:jni), then builds and runs the C++ tests under ASan + UBSan.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+. "$root/scripts/env.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+"$root/scripts/build.sh" "$root/build"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+"$root/scripts/sanitize.sh" address
