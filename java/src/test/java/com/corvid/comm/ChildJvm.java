@@ -1,0 +1,89 @@
+package com.corvid.comm;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Runs {@link ChildMain} scenarios in a child JVM with -Xcheck:jni, capturing what the native
+ * code prints on the process's own standard output and error.
+ */
+final class ChildJvm {
+    static final class Result {
+        final int exitCode;
+        final String stdout;
+        final String stderr;
+
+        Result(int exitCode, String stdout, String stderr) {
+            this.exitCode = exitCode;
+            this.stdout = stdout;
+            this.stderr = stderr;
+        }
+
+        @Override
+        public String toString() {
+            return "exit " + exitCode + "\n--- stdout\n" + stdout + "\n--- stderr\n" + stderr;
+        }
+    }
+
+    private ChildJvm() {}
+
+    static Result run(String... args) throws IOException {
+        return run(Map.of(), null, args);
+    }
+
+    /** Runs ChildMain with extra environment and an optional class path prefix (variants). */
+    static Result run(Map<String, String> env, String classPathPrefix, String... args) throws IOException {
+        String javaHome = System.getProperty("java.home");
+        // The test launcher loads test classes itself; the child needs them on its class path.
+        String classPath = System.getProperty("halcyon.test.classpath", System.getProperty("java.class.path"));
+        List<String> command = new ArrayList<>();
+        command.add(javaHome + "/bin/java");
+        command.add("-Xcheck:jni");
+        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.add("-cp");
+        command.add(classPathPrefix == null ? classPath : classPathPrefix + ":" + classPath);
+        command.add(ChildMain.class.getName());
+        for (String a : args) {
+            command.add(a);
+        }
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().putAll(env);
+        Process process = builder.start();
+        process.getOutputStream().close();
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        Thread outPump = pump(process.getInputStream(), out);
+        Thread errPump = pump(process.getErrorStream(), err);
+        try {
+            if (!process.waitFor(60, TimeUnit.SECONDS)) {
+                process.destroyForcibly();
+                throw new IOException("child JVM did not finish");
+            }
+            outPump.join();
+            errPump.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IOException("interrupted", e);
+        }
+        return new Result(process.exitValue(), out.toString(StandardCharsets.UTF_8),
+                err.toString(StandardCharsets.UTF_8));
+    }
+
+    private static Thread pump(InputStream in, ByteArrayOutputStream sink) {
+        Thread t = new Thread(() -> {
+            try {
+                in.transferTo(sink);
+            } catch (IOException ignored) {
+                // the process ended
+            }
+        });
+        t.start();
+        return t;
+    }
+}
