@@ -46,6 +46,7 @@ final class ChildJvm {
         command.add(javaHome + "/bin/java");
         command.add("-Xcheck:jni");
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.add("-Dhalcyon.test.build=" + System.getProperty("halcyon.test.build"));
         command.add("-cp");
         command.add(classPathPrefix == null ? classPath : classPathPrefix + ":" + classPath);
         command.add(ChildMain.class.getName());
