@@ -101,6 +101,13 @@ struct PortInfo {
     // (CRTSCTS realises both, so the port remembers the keys). Bit 0: in, bit 1: out.
     std::atomic<int> hardFlowKeys{0};
 
+    // Receive loop state. Raw bytes read from the device that did not fit into the ring yet
+    // lie undecoded at readBuf[rawStart, rawEnd); only the thread running the loop touches
+    // them. receiveLoopActive refuses a second loop on the same port.
+    int rawStart = 0;
+    int rawEnd = 0;
+    std::atomic<bool> receiveLoopActive{false};
+
     // True once every resource of the record was created.
     bool complete() const;
 };
