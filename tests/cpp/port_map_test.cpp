@@ -1,10 +1,10 @@
 // The terminal port map, without a session.
+#include "core/port_map.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "core/port_map.h"
 
 using namespace halcyon;
 

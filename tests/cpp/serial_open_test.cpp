@@ -1,12 +1,11 @@
 // Open and close of serial ports over real pty pairs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "core/serial_port.h"
 #include "pty_pair.h"

@@ -1,14 +1,13 @@
 // Session identity and the open path's translation, with the stand-in session library at its
 // fixed path. Runs in a private mount namespace (tmpfs on /opt); the tests run in order because
 // the process keeps the session library once it has loaded it.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/port_map.h"
 #include "core/serial_port.h"
@@ -28,7 +27,8 @@ struct FreeString {
 // Never overwrites: rewriting a library the process has mapped would corrupt its code.
 void installStandIn() {
     fs::create_directories("/opt/CRVDvx/lib");
-    if (!fs::exists(kSessionLibraryPath)) fs::copy_file(HALCYON_STANDIN_LIBRARY, kSessionLibraryPath);
+    if (!fs::exists(kSessionLibraryPath))
+        fs::copy_file(HALCYON_STANDIN_LIBRARY, kSessionLibraryPath);
 }
 
 class SessionTest : public ::testing::Test {

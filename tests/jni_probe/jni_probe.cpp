@@ -10,14 +10,16 @@ namespace {
 
 jni::ConstantGroup<3> probeGroup({"PROBE_A", "PROBE_MISSING", "PROBE_B"});
 
-std::string utf8(JNIEnv* env, jstring s) { return jni::toUtf8(env, s).value_or(""); }
+std::string utf8(JNIEnv* env, jstring s) {
+    return jni::toUtf8(env, s).value_or("");
+}
 
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_JniProbe_throwIOAfterPending(JNIEnv* env, jobject,
-                                                                        jstring message) {
+                                                                         jstring message) {
     const std::string text = utf8(env, message);
     jni::LocalRef<jclass> earlier(env, env->FindClass("java/lang/IllegalStateException"));
     env->ThrowNew(earlier.get(), "earlier problem");
@@ -25,21 +27,21 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_JniProbe_throwIOAfterPending(JNIEnv*
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_JniProbe_throwNamed(JNIEnv* env, jobject,
-                                                               jstring className,
-                                                               jstring message) {
+                                                                jstring className,
+                                                                jstring message) {
     const std::string cls = utf8(env, className);
     const std::string text = utf8(env, message);
     return jni::throwException(env, cls.c_str(), text.c_str());
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_JniProbe_staticInt(JNIEnv* env, jobject self,
-                                                              jstring name) {
+                                                               jstring name) {
     const std::string field = utf8(env, name);
     return jni::getStaticInt(env, self, field.c_str());
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_JniProbe_groupValue(JNIEnv* env, jobject self,
-                                                               jint index) {
+                                                                jint index) {
     if (!probeGroup.ensureLoaded(env, self)) return -100;
     return probeGroup[static_cast<std::size_t>(index)];
 }

@@ -41,7 +41,9 @@ struct Direction {
     std::size_t sent = 0;
 };
 
-bool hasPending(const Direction& d) { return d.sent < d.pending.size(); }
+bool hasPending(const Direction& d) {
+    return d.sent < d.pending.size();
+}
 
 }  // namespace
 
@@ -87,7 +89,8 @@ int relay(int masterA, int masterB, int stopFd) {
                     idleHangup = false;
                 }
             } else if (which >= 2 && (fds[k].revents & POLLOUT)) {
-                const ssize_t put = ::write(d.to, d.pending.data() + d.sent, d.pending.size() - d.sent);
+                const ssize_t put =
+                    ::write(d.to, d.pending.data() + d.sent, d.pending.size() - d.sent);
                 if (put > 0) {
                     d.sent += static_cast<std::size_t>(put);
                     idleHangup = false;

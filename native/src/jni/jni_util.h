@@ -65,7 +65,8 @@ public:
     LocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
     LocalRef(const LocalRef&) = delete;
     LocalRef& operator=(const LocalRef&) = delete;
-    LocalRef(LocalRef&& other) noexcept : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)) {}
+    LocalRef(LocalRef&& other) noexcept
+        : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)) {}
     ~LocalRef() {
         if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
     }

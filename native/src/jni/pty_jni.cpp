@@ -83,7 +83,8 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_readFd(JNIEnv* env, jclass, 
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_relay(JNIEnv* env, jclass, jint a, jint b,
                                                           jint stopFd) {
-    return jni::guarded(env, jint{-EIO}, [&] { return static_cast<jint>(pty::relay(a, b, stopFd)); });
+    return jni::guarded(env, jint{-EIO},
+                        [&] { return static_cast<jint>(pty::relay(a, b, stopFd)); });
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_openStopper(JNIEnv*, jclass) {
