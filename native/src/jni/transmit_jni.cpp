@@ -1,0 +1,105 @@
+// Modem control, break and transmit of a serial port.
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "com_corvid_comm_HalcyonSerial.h"
+#include "core/transmit.h"
+#include "jni_util.h"
+
+using namespace halcyon;
+
+namespace {
+
+// STATUS_* constants, read once, in the order of the modem line table.
+jni::ConstantGroup<6> statusFlags({"STATUS_DTR", "STATUS_RTS", "STATUS_CTS", "STATUS_DSR",
+                                   "STATUS_RI", "STATUS_CD"});
+
+// Bytes copied from the Java array per write step: bounded native memory, no pinned array.
+constexpr jint kWriteChunk = 64 * 1024;
+
+void setLine(JNIEnv* env, jint handle, int bit, jboolean on, const char* message) {
+    jni::guardedVoid(env, [&] {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return;
+        // Only exactly JNI_TRUE raises the line.
+        if (transmit::setModemLines(port->fd.get(), bit, on == JNI_TRUE) != 0) {
+            jni::throwIOException(env, message);
+        }
+    });
+}
+
+}  // namespace
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSendBreak(JNIEnv* env, jobject,
+                                                                          jint handle) {
+    jni::guardedVoid(env, [&] {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return;
+        if (transmit::sendBreak(port->fd.get()) != 0) {
+            jni::throwIOException(env, "Error sending BRK (TCSBRK) in call to ioctl (JNI)");
+        }
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSetDTR(JNIEnv* env, jobject,
+                                                                       jint handle, jboolean on) {
+    setLine(env, handle, TIOCM_DTR, on, "Error setting DTR (TIOCMBIS) in ioctl call(JNI)");
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSetRTS(JNIEnv* env, jobject,
+                                                                       jint handle, jboolean on) {
+    setLine(env, handle, TIOCM_RTS, on, "Error setting RTS (TIOCMBIS) in ioctl call(JNI)");
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_getStatusFlags(JNIEnv* env, jobject self,
+                                                                         jint handle) {
+    return jni::guarded(env, jint{0}, [&]() -> jint {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return 0;
+        const auto lines = transmit::getModemLines(port->fd.get());
+        if (!lines) return 0;  // no modem lines (a pty, for one): no exception
+        // A missing constant leaves NoSuchFieldError pending and its slot at -1; the mapping
+        // itself makes no JNI call.
+        statusFlags.ensureLoaded(env, self);
+        transmit::StatusValues values{};
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = statusFlags[i];
+        return transmit::mapStatusFlags(*lines, values);
+    });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_write(JNIEnv* env, jobject, jint handle,
+                                                                jbyteArray buffer, jint offset,
+                                                                jint length) {
+    return jni::guarded(env, jint{-1}, [&]() -> jint {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return -1;
+        if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
+        if (length == 0) return 0;
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kWriteChunk)));
+        jint done = 0;
+        while (done < length) {
+            const jint n = std::min(length - done, kWriteChunk);
+            env->GetByteArrayRegion(buffer, offset + done, n,
+                                    reinterpret_cast<jbyte*>(chunk.data()));
+            if (env->ExceptionCheck()) return done;
+            const transmit::WriteResult result = transmit::writeAll(
+                port->fd.get(), chunk.data(), static_cast<std::size_t>(n), port->closeWakeup.fd());
+            done += static_cast<jint>(result.written);
+            if (result.error != 0) {
+                jni::throwIOException(env, "write failed or incomplete");
+                return done;
+            }
+        }
+        return done;
+    });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_flush(JNIEnv* env, jobject, jint handle) {
+    return jni::guarded(env, jint{-1}, [&]() -> jint {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return -1;
+        return transmit::drainOutput(port->fd.get());
+    });
+}
