@@ -1,0 +1,359 @@
+#include "receive.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace halcyon {
+namespace {
+
+constexpr std::uint8_t kEscape = 0xFF;
+constexpr auto kSpaceWait = std::chrono::milliseconds(3000);
+constexpr auto kEventWait = std::chrono::milliseconds(1000);
+
+// Holds the port lock through port_lock/port_unlock and gives it back on every way out.
+class PortLock {
+public:
+    explicit PortLock(PortInfo& port) : port_(port) {}
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    ~PortLock() {
+        if (held_) port_unlock(port_);
+    }
+    int lock() {
+        const int rc = port_lock(port_);
+        held_ = rc == 0;
+        return rc;
+    }
+    int unlock() {
+        held_ = false;
+        return port_unlock(port_);
+    }
+    bool held() const { return held_; }
+
+private:
+    PortInfo& port_;
+    bool held_ = false;
+};
+
+std::size_t countByte(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
+    std::size_t found = 0;
+    const std::uint8_t* end = p + n;
+    while (p < end) {
+        const void* hit = std::memchr(p, value, static_cast<std::size_t>(end - p));
+        if (hit == nullptr) break;
+        ++found;
+        p = static_cast<const std::uint8_t*>(hit) + 1;
+    }
+    return found;
+}
+
+// Copies a run of plain bytes into the ring at w, wrapping at the end: at most two blocks.
+void copyIntoRing(std::uint8_t* ring, int size, int& w, const std::uint8_t* src, int n) {
+    const int first = std::min(n, size - w);
+    std::memcpy(ring + w, src, static_cast<std::size_t>(first));
+    if (first < n) std::memcpy(ring, src + first, static_cast<std::size_t>(n - first));
+    w += n;
+    if (w >= size) w -= size;
+}
+
+void printBail() {
+    std::fputs("in bail:\n", stdout);
+    std::fflush(stdout);
+}
+
+// Waits for device input without the lock and reads it into readBuf. Returns the number of
+// bytes read, or 0 when the loop must end: port closed, hang-up or error on the device, or a
+// failed poll or read (reported here).
+int readDevice(PortInfo& port) {
+    const int fd = port.fd.get();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        // No time limit: close makes closeWakeup readable, so there is nothing to look at
+        // periodically and an idle port never wakes.
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            std::perror("HalcyonSerial [nReaderThread() - poll error]");
+            return 0;
+        }
+        if (port.isOpen.load() == 0) return 0;
+        const short events = fds[0].revents;
+        const bool lineDown = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if ((events & POLLIN) != 0) {
+            ssize_t n;
+            do {
+                n = ::read(fd, port.readBuf.get(), kReadBufSize);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) return static_cast<int>(n);
+            if (n < 0 && errno == EAGAIN) continue;
+            // Input that arrived before a hang-up has been taken; the hang-up itself ends the
+            // loop without a message of its own.
+            if (lineDown) return 0;
+            std::perror("Read error: bailing \n");
+            return 0;
+        }
+        if (lineDown) return 0;
+    }
+}
+
+// Decodes as much of the undecoded raw bytes as the ring takes; broadcasts when the ring or an
+// error counter changed. Call with the lock.
+void decodePending(PortInfo& port) {
+    const int count = port.ringCount;
+    const int breaks = port.breakCount;
+    const int parity = port.parityErrCount;
+    const std::size_t used =
+        decodeIntoRing(port, port.readBuf.get() + port.rawStart,
+                       static_cast<std::size_t>(port.rawEnd - port.rawStart));
+    port.rawStart += static_cast<int>(used);
+    if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
+    if (port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity) {
+        port.cond.broadcast();
+    }
+}
+
+}  // namespace
+
+std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
+    std::uint8_t* ring = port.ringBuf.get();
+    const int size = port.ringSize;
+    const int framing = port.framingByte.load(std::memory_order_relaxed);
+    int count = port.ringCount;
+    int w = port.ringHead + count;
+    if (w >= size) w -= size;
+    bool escape = port.escPending != 0;
+    bool mark = port.markPending != 0;
+    int framingSeen = 0;
+
+    std::size_t i = 0;
+    while (i < n) {
+        if (mark) {
+            // The byte after 0xFF 0x00: 0x00 means a break, anything else is the byte that
+            // arrived with a parity or framing error. Either way it is dropped.
+            mark = false;
+            if (raw[i] == 0x00) {
+                ++port.breakCount;
+            } else {
+                ++port.parityErrCount;
+            }
+            ++i;
+        } else if (escape) {
+            if (raw[i] == kEscape) {
+                if (count == size) break;
+                ring[w] = kEscape;
+                if (++w == size) w = 0;
+                ++count;
+                if (framing == kEscape) ++framingSeen;
+            } else {
+                mark = true;  // any byte but 0xFF starts a mark
+            }
+            escape = false;
+            ++i;
+        } else {
+            // Common path: a run of plain bytes up to the next 0xFF goes in as one block.
+            const std::uint8_t* run = raw + i;
+            const auto* hit = static_cast<const std::uint8_t*>(std::memchr(run, kEscape, n - i));
+            std::size_t len = hit != nullptr ? static_cast<std::size_t>(hit - run) : n - i;
+            len = std::min(len, static_cast<std::size_t>(size - count));
+            if (len > 0) {
+                const int chunk = static_cast<int>(len);
+                copyIntoRing(ring, size, w, run, chunk);
+                count += chunk;
+                if (framing >= 0 && framing != kEscape) {
+                    framingSeen +=
+                        static_cast<int>(countByte(run, len, static_cast<std::uint8_t>(framing)));
+                }
+                i += len;
+            } else if (run == hit) {
+                escape = true;
+                ++i;
+            } else {
+                break;  // ring full
+            }
+        }
+    }
+
+    port.ringCount = count;
+    port.escPending = escape ? 1 : 0;
+    port.markPending = mark ? 1 : 0;
+    port.framingByteCount += framingSeen;
+    return i;
+}
+
+void process_esc(PortInfo& port, int n) {
+    if (n <= 0) return;
+    decodeIntoRing(port, port.readBuf.get(), static_cast<std::size_t>(n));
+}
+
+int runReceiveLoop(PortInfo& port) {
+    PortLock lock(port);
+    if (const int rc = lock.lock(); rc != 0) {
+        std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+        return -1;
+    }
+    // readBuf and the undecoded range belong to the one loop of the port.
+    bool idle = false;
+    if (!port.receiveLoopActive.compare_exchange_strong(idle, true)) {
+        lock.unlock();
+        printBail();
+        return -1;
+    }
+
+    for (;;) {
+        if (port.isOpen.load() == 0) break;
+        const bool ringFull = port.ringCount == port.ringSize;
+        if (port.rawStart < port.rawEnd && !ringFull) {
+            decodePending(port);
+            continue;
+        }
+        if (ringFull) {
+            // Device input stays in the driver (or undecoded in readBuf) until a reader makes
+            // room; its broadcast, or a close, ends the wait early.
+            port.cond.broadcast();
+            port.cond.waitFor(port.mutex, kSpaceWait);
+            continue;
+        }
+        // The device is waited for and read without the lock, so readers and close never
+        // wait on a system call; the ring changes only under the lock.
+        lock.unlock();
+        const int n = readDevice(port);
+        if (n == 0) break;
+        if (const int rc = lock.lock(); rc != 0) {
+            std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+            break;
+        }
+        port.rawStart = 0;
+        port.rawEnd = n;
+    }
+
+    const bool closed = port.isOpen.load() == 0;
+    if (lock.held()) lock.unlock();
+    port.receiveLoopActive.store(false);
+    printBail();
+    return closed ? 0 : -1;
+}
+
+int runReceiveLoopForHandle(int handle) {
+    if (handle != 0) {
+        if (PortRef port = allports().find(handle)) return runReceiveLoop(*port);
+    }
+    printBail();
+    return -1;
+}
+
+int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
+    int copied = 0;
+    while (port.ringCount > 0 && copied < max) {
+        const int chunk =
+            std::min({max - copied, port.ringCount, port.ringSize - port.ringHead});
+        sink.store(port.ringBuf.get() + port.ringHead, chunk, at + copied);
+        port.ringHead += chunk;
+        if (port.ringHead == port.ringSize) port.ringHead = 0;
+        port.ringCount -= chunk;
+        copied += chunk;
+    }
+    return copied;
+}
+
+ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs,
+                         int threshold) {
+    ReadOutcome out;
+    PortLock lock(port);
+    if (const int rc = lock.lock(); rc != 0) {
+        std::fprintf(stderr, "Error %d locking mutex from read\n", rc);
+        return out;
+    }
+    int waits = 0;
+    for (;;) {
+        const bool wasFull = port.ringCount == port.ringSize;
+        out.total += takeFromRing(port, sink, out.total, length - out.total);
+        if (wasFull) port.cond.broadcast();  // wakes the loop's wait for space
+
+        if (port.framingByte.load(std::memory_order_relaxed) != -1 &&
+            port.framingByteCount > 0) {
+            port.framingByteCount = 0;
+            break;
+        }
+        if (timeoutMs == 0 || threshold == 0) break;
+        if (threshold > 0 && out.total >= std::min(length, threshold)) break;
+        if (timeoutMs > 0 && waits >= 1) break;
+        if (timeoutMs < 0 && threshold < 0 && (out.total > 0 || length <= 0)) break;
+
+        if (timeoutMs > 0) {
+            const int rc = port.cond.waitFor(port.mutex, std::chrono::milliseconds(timeoutMs));
+            if (rc == 0 || rc == ETIMEDOUT) {
+                ++waits;
+            } else if (rc == EINTR) {
+                break;
+            } else {
+                errno = rc;
+                std::perror("cond_timedwait error in read");
+                break;
+            }
+        } else {
+            for (;;) {
+                const int rc = port.cond.wait(port.mutex);
+                if (rc == 0) break;
+                if (rc != EINTR) {
+                    std::fprintf(stderr,
+                                 "Unexpected error in tessera.comm native code.\n"
+                                 "Please report this bug:\n"
+                                 "   HalcyonSerial, cond_wait(), rv=%d, errno=%d\n",
+                                 rc, errno);
+                }
+            }
+        }
+        if (port.isOpen.load() == 0) break;
+    }
+    out.portClosed = port.isOpen.load() == 0;
+    if (const int rc = lock.unlock(); rc != 0) {
+        std::fprintf(stderr, "Error %d unlocking mutex from read\n", rc);
+    }
+    return out;
+}
+
+int availableBytes(PortInfo& port) {
+    PortLock lock(port);
+    if (const int rc = lock.lock(); rc != 0) {
+        std::fprintf(stderr, "available: Error %d locking mutex\n", rc);
+        return 0;
+    }
+    const int count = port.ringCount;
+    if (const int rc = lock.unlock(); rc != 0) {
+        std::fprintf(stderr, "available: Err %d unlocking mutex\n", rc);
+    }
+    return count;
+}
+
+void waitForEvent(PortInfo& port) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    PortLock lock(port);
+    if (lock.lock() != 0) return;
+    port.cond.waitUntil(port.mutex, deadline);
+}
+
+int takeBreakCount(PortInfo& port) {
+    PortLock lock(port);
+    if (lock.lock() != 0) return 0;
+    return std::exchange(port.breakCount, 0);
+}
+
+int takeParityErrorCount(PortInfo& port) {
+    PortLock lock(port);
+    if (lock.lock() != 0) return 0;
+    return std::exchange(port.parityErrCount, 0);
+}
+
+void setFramingByte(PortInfo& port, int value) {
+    port.framingByte.store(value & 0xFF, std::memory_order_relaxed);
+}
+
+}  // namespace halcyon
