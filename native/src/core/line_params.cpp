@@ -162,6 +162,13 @@ ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& reque
     return plan;
 }
 
+bool applyOrRestore(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
+                    ApplyFn apply) {
+    if (apply(fd, settings)) return true;
+    [[maybe_unused]] const bool restored = apply(fd, saved);
+    return false;
+}
+
 int queryBaudRate(const os::LineTermios& settings) {
     const std::uint32_t code = settings.cflag & CBAUD;
     if (code == os::otherSpeedCode()) {

@@ -86,6 +86,12 @@ bool needsKeyTables(const ParamRequest& request);
 ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& request,
                        const KeyTables& keys, int hardFlowKeys);
 
+// Applies `settings` with `apply`; when that fails, applies `saved` the same way (its own failure
+// is ignored) and returns false.
+using ApplyFn = bool (*)(int fd, const os::LineTermios& settings);
+bool applyOrRestore(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
+                    ApplyFn apply = os::applyLineTermiosFlush);
+
 // The answers of the five queries.
 int queryBaudRate(const os::LineTermios& settings);
 int queryDataBits(const os::LineTermios& settings, const KeyTables& keys);

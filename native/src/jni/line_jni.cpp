@@ -73,9 +73,8 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortPar
             }
             return;
         }
-        if (!os::applyLineTermiosFlush(fd, plan.settings)) {
+        if (!line::applyOrRestore(fd, plan.settings, saved)) {
             jni::throwIOException(env, "Error setting serial port parameters");
-            [[maybe_unused]] const bool restored = os::applyLineTermiosFlush(fd, saved);
             return;
         }
         port->hardFlowKeys.store(plan.hardFlowKeys);
