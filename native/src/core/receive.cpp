@@ -110,9 +110,8 @@ void decodePending(PortInfo& port) {
     const int count = port.ringCount;
     const int breaks = port.breakCount;
     const int parity = port.parityErrCount;
-    const std::size_t used =
-        decodeIntoRing(port, port.readBuf.get() + port.rawStart,
-                       static_cast<std::size_t>(port.rawEnd - port.rawStart));
+    const std::size_t used = decodeIntoRing(port, port.readBuf.get() + port.rawStart,
+                                            static_cast<std::size_t>(port.rawEnd - port.rawStart));
     port.rawStart += static_cast<int>(used);
     if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
     if (port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity) {
@@ -252,8 +251,7 @@ int runReceiveLoopForHandle(int handle) {
 int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
     int copied = 0;
     while (port.ringCount > 0 && copied < max) {
-        const int chunk =
-            std::min({max - copied, port.ringCount, port.ringSize - port.ringHead});
+        const int chunk = std::min({max - copied, port.ringCount, port.ringSize - port.ringHead});
         sink.store(port.ringBuf.get() + port.ringHead, chunk, at + copied);
         port.ringHead += chunk;
         if (port.ringHead == port.ringSize) port.ringHead = 0;
@@ -263,8 +261,7 @@ int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
     return copied;
 }
 
-ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs,
-                         int threshold) {
+ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold) {
     ReadOutcome out;
     PortLock lock(port);
     if (const int rc = lock.lock(); rc != 0) {
@@ -277,8 +274,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         out.total += takeFromRing(port, sink, out.total, length - out.total);
         if (wasFull) port.cond.broadcast();  // wakes the loop's wait for space
 
-        if (port.framingByte.load(std::memory_order_relaxed) != -1 &&
-            port.framingByteCount > 0) {
+        if (port.framingByte.load(std::memory_order_relaxed) != -1 && port.framingByteCount > 0) {
             port.framingByteCount = 0;
             break;
         }

@@ -56,8 +56,7 @@ struct ReadOutcome {
 // min(length, threshold) bytes were copied, < 0 returns with the first bytes (untimed) or after
 // the one wait (timed). A pass that finds the framing byte arrived ends the read and resets its
 // count. Prints the read's diagnostics on standard error.
-ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs,
-                         int threshold);
+ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold);
 
 // Bytes waiting in the ring; 0 when the lock cannot be taken.
 int availableBytes(PortInfo& port);

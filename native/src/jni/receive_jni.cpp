@@ -41,8 +41,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckBreak(JNIEnv* en
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckParityErrors(JNIEnv* env,
-                                                                             jobject,
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckParityErrors(JNIEnv* env, jobject,
                                                                              jint handle) {
     return jni::guarded(env, jint{0}, [&]() -> jint {
         PortRef port = jni::requirePort(env, handle);
@@ -52,8 +51,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckParityErrors(JNI
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetFramingByte(JNIEnv* env, jobject,
-                                                                          jint handle,
-                                                                          jint value) {
+                                                                          jint handle, jint value) {
     jni::guardedVoid(env, [&] {
         PortRef port = jni::requirePort(env, handle);
         if (port) setFramingByte(*port, value);
