@@ -1,9 +1,58 @@
 package com.corvid.comm;
 
-/** Loads libHalcyonSerialParallel once per class loader. */
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.file.AtomicMoveNotSupportedException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.Collections;
+import java.util.EnumSet;
+import java.util.HexFormat;
+import java.util.Locale;
+import java.util.Set;
+
+/**
+ * Loads libHalcyonSerialParallel once per class loader. In order of preference:
+ *
+ * <ol>
+ *   <li>the file named by the system property {@code halcyon.library};
+ *   <li>the library in a directory of {@code java.library.path};
+ *   <li>the copy carried inside the jar (resource {@code native/<os>-<arch>/<file>}), extracted
+ *       once into a private per-user cache directory and reused while its content hash matches.
+ * </ol>
+ *
+ * The cache directory is {@code $XDG_CACHE_HOME/halcyon-comm} or {@code ~/.cache/halcyon-comm}.
+ * Every directory from there down is owned by the user and closed to group and others; a
+ * directory that fails this check is not used, and the library is then extracted into a new
+ * private temporary directory (random name, mode 0700) for this process only.
+ */
 final class NativeLibrary {
     static final String NAME = "HalcyonSerialParallel";
+    static final String FILE_NAME = System.mapLibraryName(NAME);
+
+    private static final Set<PosixFilePermission> PRIVATE_DIR =
+            PosixFilePermissions.fromString("rwx------");
+    private static final Set<PosixFilePermission> PRIVATE_FILE =
+            PosixFilePermissions.fromString("rwx------");
+    private static final Set<PosixFilePermission> GROUP_OR_OTHER = EnumSet.of(
+            PosixFilePermission.GROUP_READ, PosixFilePermission.GROUP_WRITE,
+            PosixFilePermission.GROUP_EXECUTE, PosixFilePermission.OTHERS_READ,
+            PosixFilePermission.OTHERS_WRITE, PosixFilePermission.OTHERS_EXECUTE);
+
     private static boolean loaded;
+    private static String loadedFrom;
 
     private NativeLibrary() {}
 
@@ -14,9 +63,179 @@ final class NativeLibrary {
         String explicit = System.getProperty("halcyon.library");
         if (explicit != null && !explicit.isEmpty()) {
             System.load(explicit);
-        } else {
+            loadedFrom = explicit;
+        } else if (onLibraryPath() != null) {
             System.loadLibrary(NAME);
+            loadedFrom = onLibraryPath();
+        } else {
+            Path extracted;
+            try {
+                extracted = extractFromJar();
+            } catch (IOException e) {
+                UnsatisfiedLinkError error = new UnsatisfiedLinkError(
+                        "cannot load " + FILE_NAME + ": " + e.getMessage());
+                error.initCause(e);
+                throw error;
+            }
+            if (extracted == null) {
+                // Not in the jar either: let the VM report the library as missing.
+                System.loadLibrary(NAME);
+                loadedFrom = NAME;
+            } else {
+                System.load(extracted.toString());
+                loadedFrom = extracted.toString();
+            }
         }
         loaded = true;
+    }
+
+    /** Where the library was loaded from (a path or the library name), null before loading. */
+    static synchronized String loadedFrom() {
+        return loadedFrom;
+    }
+
+    /** The resource path of the library in the jar for this platform. */
+    static String resourcePath() {
+        return "native/" + platform() + "/" + FILE_NAME;
+    }
+
+    static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        if (arch.equals("x86_64")) {
+            arch = "amd64";
+        }
+        return os.replace(' ', '_') + "-" + arch;
+    }
+
+    private static String onLibraryPath() {
+        String path = System.getProperty("java.library.path", "");
+        for (String dir : path.split(File.pathSeparator)) {
+            if (!dir.isEmpty() && new File(dir, FILE_NAME).isFile()) {
+                return new File(dir, FILE_NAME).getPath();
+            }
+        }
+        return null;
+    }
+
+    /** Extracts the jar's copy of the library, or returns null when the jar has none. */
+    static Path extractFromJar() throws IOException {
+        byte[] content;
+        try (InputStream in = NativeLibrary.class.getClassLoader().getResourceAsStream(resourcePath())) {
+            if (in == null) {
+                return null;
+            }
+            content = in.readAllBytes();
+        }
+        String hash = sha256(content);
+        Path cacheRoot = cacheRoot();
+        if (cacheRoot != null) {
+            try {
+                Path dir = privateDirectory(cacheRoot.resolve("halcyon-comm").resolve(hash.substring(0, 32)));
+                return install(dir, content, hash);
+            } catch (IOException unsafeOrUnwritable) {
+                // Fall back to a directory of this process's own below.
+            }
+        }
+        Path dir = Files.createTempDirectory("halcyon-comm-",
+                PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
+        dir.toFile().deleteOnExit();
+        Path file = install(dir, content, hash);
+        file.toFile().deleteOnExit();
+        return file;
+    }
+
+    private static Path cacheRoot() {
+        String xdg = System.getenv("XDG_CACHE_HOME");
+        if (xdg != null && xdg.startsWith("/")) {
+            return Paths.get(xdg);
+        }
+        String home = System.getProperty("user.home");
+        if (home == null || !home.startsWith("/")) {
+            return null;
+        }
+        return Paths.get(home, ".cache");
+    }
+
+    /**
+     * Creates {@code dir} and its missing parents with mode 0700 and checks that the last two
+     * levels (the per-library directory and halcyon-comm) are real directories of this user,
+     * closed to group and others. The cache root itself must be this user's and not writable
+     * by others.
+     */
+    private static Path privateDirectory(Path dir) throws IOException {
+        Path root = dir.getParent().getParent();
+        Files.createDirectories(root, PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
+        UserPrincipal me = ownerOfNewFile(root);
+        PosixFileAttributes rootAttrs = attributes(root);
+        if (!rootAttrs.isDirectory() || !rootAttrs.owner().equals(me)
+                || rootAttrs.permissions().contains(PosixFilePermission.GROUP_WRITE)
+                || rootAttrs.permissions().contains(PosixFilePermission.OTHERS_WRITE)) {
+            throw new IOException(root + " is not a private directory");
+        }
+        for (Path level : new Path[] {dir.getParent(), dir}) {
+            try {
+                Files.createDirectory(level, PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
+            } catch (FileAlreadyExistsException existing) {
+                // checked below
+            }
+            PosixFileAttributes attrs = attributes(level);
+            if (!attrs.isDirectory() || !attrs.owner().equals(me)
+                    || !Collections.disjoint(attrs.permissions(), GROUP_OR_OTHER)) {
+                throw new IOException(level + " is not a private directory");
+            }
+        }
+        return dir;
+    }
+
+    /** The user that owns the files this process creates, learnt from a probe in {@code dir}. */
+    private static UserPrincipal ownerOfNewFile(Path dir) throws IOException {
+        Path probe = Files.createTempFile(dir, ".owner-", ".tmp",
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
+        try {
+            return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
+        } finally {
+            Files.deleteIfExists(probe);
+        }
+    }
+
+    private static PosixFileAttributes attributes(Path path) throws IOException {
+        return Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    }
+
+    /** Puts the library into {@code dir} unless a copy with the same hash is there already. */
+    private static Path install(Path dir, byte[] content, String hash) throws IOException {
+        Path target = dir.resolve(FILE_NAME);
+        if (Files.isRegularFile(target, LinkOption.NOFOLLOW_LINKS)) {
+            if (hash.equals(sha256(Files.readAllBytes(target)))) {
+                return target;
+            }
+        }
+        Path temp = Files.createTempFile(dir, ".extract-", ".tmp",
+                PosixFilePermissions.asFileAttribute(PRIVATE_FILE));
+        try {
+            try (OutputStream out = Files.newOutputStream(temp)) {
+                out.write(content);
+            }
+            try {
+                Files.move(temp, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+            } catch (AtomicMoveNotSupportedException e) {
+                Files.move(temp, target, StandardCopyOption.REPLACE_EXISTING);
+            }
+        } finally {
+            Files.deleteIfExists(temp);
+        }
+        if (!hash.equals(sha256(Files.readAllBytes(target)))) {
+            throw new IOException("extracted library " + target + " does not match the jar's copy");
+        }
+        return target;
+    }
+
+    static String sha256(byte[] content) {
+        try {
+            return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(content));
+        } catch (NoSuchAlgorithmException e) {
+            throw new IllegalStateException("SHA-256 is missing from this Java runtime", e);
+        }
     }
 }

@@ -1,0 +1,60 @@
+package com.corvid.comm;
+
+/** The modem status lines of a serial port at one moment. */
+public final class ModemStatus {
+    private final int flags;
+
+    /** {@code flags} is an OR of the {@link SerialConstants} STATUS_* values. */
+    public ModemStatus(int flags) {
+        this.flags = flags;
+    }
+
+    public int flags() {
+        return flags;
+    }
+
+    public boolean dtr() {
+        return (flags & SerialConstants.STATUS_DTR) != 0;
+    }
+
+    public boolean rts() {
+        return (flags & SerialConstants.STATUS_RTS) != 0;
+    }
+
+    public boolean cts() {
+        return (flags & SerialConstants.STATUS_CTS) != 0;
+    }
+
+    public boolean dsr() {
+        return (flags & SerialConstants.STATUS_DSR) != 0;
+    }
+
+    public boolean ri() {
+        return (flags & SerialConstants.STATUS_RI) != 0;
+    }
+
+    public boolean cd() {
+        return (flags & SerialConstants.STATUS_CD) != 0;
+    }
+
+    /** For example "DTR+ RTS+ CTS- DSR- CD- RI-". */
+    @Override
+    public String toString() {
+        return "DTR" + sign(dtr()) + " RTS" + sign(rts()) + " CTS" + sign(cts()) + " DSR" + sign(dsr())
+                + " CD" + sign(cd()) + " RI" + sign(ri());
+    }
+
+    private static char sign(boolean on) {
+        return on ? '+' : '-';
+    }
+
+    @Override
+    public boolean equals(Object other) {
+        return other instanceof ModemStatus && ((ModemStatus) other).flags == flags;
+    }
+
+    @Override
+    public int hashCode() {
+        return flags;
+    }
+}

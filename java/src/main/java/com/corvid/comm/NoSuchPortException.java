@@ -1,0 +1,12 @@
+package com.corvid.comm;
+
+import java.io.IOException;
+
+/** The named port does not exist. */
+public class NoSuchPortException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    public NoSuchPortException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,172 @@
+package com.corvid.comm;
+
+import java.io.IOException;
+import java.io.OutputStream;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.Objects;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+/** An open parallel printer port. */
+public final class ParallelPort implements AutoCloseable {
+    /** Told when a write transferred fewer bytes than asked (for example the printer timed out). */
+    @FunctionalInterface
+    public interface WriteErrorListener {
+        void writeError(ParallelPort port);
+    }
+
+    // getStatusFlags selectors
+    private static final int PAPER_OUT = 1;
+    private static final int BUSY = 2;
+    private static final int SELECTED = 4;
+    private static final int TIMED_OUT = 8;
+    private static final int ERROR = 16;
+
+    /** The object the library talks to: it keeps the device type and reports short writes. */
+    private final class Port extends HalcyonParallel {
+        @Override
+        protected void raiseEvent(int type, boolean oldValue, boolean newValue) {
+            if (type == NOTIFY_ERR) {
+                for (WriteErrorListener listener : listeners) {
+                    listener.writeError(ParallelPort.this);
+                }
+            }
+        }
+    }
+
+    private final String name;
+    private final Port port = new Port();
+    private final CopyOnWriteArrayList<WriteErrorListener> listeners = new CopyOnWriteArrayList<>();
+    private final AtomicBoolean closed = new AtomicBoolean();
+    private final OutputStream output = new OutputStream() {
+        @Override
+        public void write(int b) throws IOException {
+            write(new byte[] {(byte) b}, 0, 1);
+        }
+
+        @Override
+        public void write(byte[] data, int offset, int length) throws IOException {
+            int n = ParallelPort.this.write(data, offset, length);
+            if (n != length) {
+                throw new IOException(name + ": the printer took " + Math.max(n, 0) + " of " + length + " bytes");
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            ParallelPort.this.close();
+        }
+    };
+    private int fd = -1;
+
+    private ParallelPort(String name) {
+        this.name = name;
+    }
+
+    /**
+     * Opens the port exclusively.
+     *
+     * @throws NoSuchPortException the port does not exist
+     * @throws PortInUseException the device is busy or held by another program
+     */
+    public static ParallelPort open(String name) throws IOException {
+        Objects.requireNonNull(name, "name");
+        ParallelPort p = new ParallelPort(name);
+        int fd = p.port.openNativePort(name);
+        if (fd == -1) {
+            throw new PortInUseException("Port in use: " + name);
+        }
+        if (fd < 0) {
+            if (!Files.exists(Paths.get(name))) {
+                throw new NoSuchPortException("No such port: " + name);
+            }
+            throw new IOException("Cannot open " + name);
+        }
+        p.fd = fd;
+        return p;
+    }
+
+    public String getName() {
+        return name;
+    }
+
+    public boolean isOpen() {
+        return !closed.get();
+    }
+
+    /** Writes to the printer; returns the number of bytes it took (a short count is also reported to listeners). */
+    public int write(byte[] data, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, data.length);
+        ensureOpen();
+        return port.write(fd, data, offset, length);
+    }
+
+    /** Bytes written in full or {@link IOException}. */
+    public OutputStream getOutputStream() {
+        return output;
+    }
+
+    /** Sets the driver's timeout in seconds (bidirectional ports only; others ignore it). */
+    public void setTimeout(int seconds) throws IOException {
+        ensureOpen();
+        port.setNativeTimeout(fd, seconds);
+    }
+
+    public boolean isPaperOut() throws IOException {
+        return status(PAPER_OUT);
+    }
+
+    public boolean isBusy() throws IOException {
+        return status(BUSY);
+    }
+
+    public boolean isSelected() throws IOException {
+        return status(SELECTED);
+    }
+
+    public boolean isTimedOut() throws IOException {
+        return status(TIMED_OUT);
+    }
+
+    public boolean isError() throws IOException {
+        return status(ERROR);
+    }
+
+    /** Bytes that can be read from the port. */
+    public int available() throws IOException {
+        ensureOpen();
+        return port.available(fd);
+    }
+
+    public void addWriteErrorListener(WriteErrorListener listener) {
+        listeners.add(Objects.requireNonNull(listener, "listener"));
+    }
+
+    public void removeWriteErrorListener(WriteErrorListener listener) {
+        listeners.remove(listener);
+    }
+
+    private boolean status(int selector) throws IOException {
+        ensureOpen();
+        return port.getStatusFlags(fd, selector) != 0;
+    }
+
+    private void ensureOpen() throws IOException {
+        if (closed.get()) {
+            throw new IOException("Port " + name + " is closed");
+        }
+    }
+
+    @Override
+    public void close() {
+        if (closed.compareAndSet(false, true)) {
+            port.closeNativePort(fd);
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "ParallelPort[" + name + (isOpen() ? "" : ", closed") + "]";
+    }
+}

@@ -1,0 +1,50 @@
+package com.corvid.comm;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Vector;
+
+/** Lists the serial and parallel ports of this machine (and of the user's terminal in a session). */
+public final class PortDiscovery {
+    private PortDiscovery() {}
+
+    /** The serial port names, in the order the library finds them. */
+    public static List<String> serialPorts() throws IOException {
+        return serialPorts(null);
+    }
+
+    /**
+     * The serial port names; {@code mapFile}, when not null, is a port-map file whose mappings
+     * apply from this call on.
+     */
+    public static List<String> serialPorts(Path mapFile) throws IOException {
+        String map = null;
+        if (mapFile != null) {
+            if (!Files.isRegularFile(mapFile) || !Files.isReadable(mapFile)) {
+                throw new IOException("cannot read port map " + mapFile);
+            }
+            map = mapFile.toString();
+        }
+        Vector<Object> names = new Vector<>();
+        new HalcyonDriver().readRegistrySerial(names, map);
+        return strings(names);
+    }
+
+    /** The parallel port names, in the order the library finds them. */
+    public static List<String> parallelPorts() throws IOException {
+        Vector<Object> names = new Vector<>();
+        new HalcyonDriver().readRegistryParallel(names);
+        return strings(names);
+    }
+
+    private static List<String> strings(Vector<Object> names) {
+        List<String> out = new ArrayList<>(names.size());
+        for (Object name : names) {
+            out.add(String.valueOf(name));
+        }
+        return out;
+    }
+}

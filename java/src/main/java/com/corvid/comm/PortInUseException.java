@@ -1,0 +1,12 @@
+package com.corvid.comm;
+
+import java.io.IOException;
+
+/** The port is held by another program or another open in this one. */
+public class PortInUseException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    public PortInUseException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,65 @@
+package com.corvid.comm;
+
+/** Something that happened on an open serial port, delivered to its {@link SerialPortListener}s. */
+public final class SerialPortEvent {
+    public enum Type {
+        /** New received bytes wait to be read; {@link #count} tells how many wait in all. */
+        DATA_AVAILABLE,
+        /** Breaks were received; {@link #count} tells how many since the last event. */
+        BREAK,
+        /** Bytes were received with a parity or framing error; {@link #count} tells how many. */
+        PARITY_ERROR,
+        /** A modem status line changed; see {@link #oldStatus} and {@link #newStatus}. */
+        MODEM_LINES,
+        /** The device hung up or failed; the port is closed once its unread bytes are read. */
+        HANGUP
+    }
+
+    private final SerialPort port;
+    private final Type type;
+    private final int count;
+    private final ModemStatus oldStatus;
+    private final ModemStatus newStatus;
+
+    SerialPortEvent(SerialPort port, Type type, int count, ModemStatus oldStatus, ModemStatus newStatus) {
+        this.port = port;
+        this.type = type;
+        this.count = count;
+        this.oldStatus = oldStatus;
+        this.newStatus = newStatus;
+    }
+
+    public SerialPort port() {
+        return port;
+    }
+
+    public Type type() {
+        return type;
+    }
+
+    /** Bytes available, breaks or errors, depending on the type; 0 for the other types. */
+    public int count() {
+        return count;
+    }
+
+    /** The modem lines before the change ({@link Type#MODEM_LINES} only, else the current ones). */
+    public ModemStatus oldStatus() {
+        return oldStatus;
+    }
+
+    public ModemStatus newStatus() {
+        return newStatus;
+    }
+
+    @Override
+    public String toString() {
+        switch (type) {
+            case MODEM_LINES:
+                return type + " " + oldStatus + " -> " + newStatus;
+            case HANGUP:
+                return type.toString();
+            default:
+                return type + " " + count;
+        }
+    }
+}

@@ -1,0 +1,10 @@
+package com.corvid.comm;
+
+/**
+ * Receives the events of a serial port. Calls come one at a time from the port's event thread;
+ * a listener that takes long delays the events after it.
+ */
+@FunctionalInterface
+public interface SerialPortListener {
+    void serialEvent(SerialPortEvent event);
+}

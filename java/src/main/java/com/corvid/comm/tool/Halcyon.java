@@ -1,0 +1,466 @@
+package com.corvid.comm.tool;
+
+import com.corvid.comm.PortDiscovery;
+import com.corvid.comm.SerialPort;
+import com.corvid.comm.SerialPortSettings;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import tessera.comm.UnsupportedCommOperationException;
+
+/**
+ * The halcyon command: lists ports, talks to a port interactively, sends and receives files and
+ * checks the whole path over a virtual null-modem cable.
+ */
+public final class Halcyon {
+    static final String USAGE = String.join("\n",
+            "usage: halcyon COMMAND [ARGS]",
+            "  list [--map FILE]           list the serial and parallel ports (FILE: port map)",
+            "  term PORT [LINE]            interactive terminal on PORT (Ctrl-A h for the keys)",
+            "  send PORT FILE [LINE]       send FILE to PORT",
+            "  recv PORT FILE [LINE] [--count N] [--idle S]",
+            "                              receive into FILE until N bytes, or S seconds (default 5)",
+            "                              without data once data has come",
+            "  selftest [--bytes N]        check the library over a virtual null-modem cable",
+            "  help                        this text",
+            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
+            "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)");
+
+    /** A mistake in the command line; exit status 2. */
+    static final class UsageException extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        UsageException(String message) {
+            super(message);
+        }
+    }
+
+    /** A failure worth one line to the user; exit status 1. */
+    static final class ToolException extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        ToolException(String message) {
+            super(message);
+        }
+    }
+
+    private Halcyon() {}
+
+    public static void main(String[] args) {
+        int status = run(args, System.out, System.err);
+        System.out.flush();
+        System.exit(status);
+    }
+
+    /** Runs one command; returns the exit status. Only {@code term} needs the real terminal. */
+    static int run(String[] args, PrintStream out, PrintStream err) {
+        try {
+            if (args.length == 0) {
+                throw new UsageException("no command given");
+            }
+            String command = args[0];
+            Arguments rest = new Arguments(args, 1);
+            switch (command) {
+                case "list":
+                    return list(rest, out);
+                case "term":
+                    return Term.run(rest.port(), rest.done());
+                case "send":
+                    return send(rest, err);
+                case "recv":
+                    return receive(rest, err);
+                case "selftest":
+                    return SelfTest.run(rest, out);
+                case "help":
+                case "--help":
+                case "-h":
+                    out.println(USAGE);
+                    return 0;
+                default:
+                    throw new UsageException("unknown command '" + command + "'");
+            }
+        } catch (UsageException e) {
+            err.println("halcyon: " + e.getMessage() + " (try 'halcyon help')");
+            return 2;
+        } catch (ToolException | IOException e) {
+            err.println("halcyon: " + e.getMessage());
+            return 1;
+        } catch (UnsupportedCommOperationException e) {
+            err.println("halcyon: the port does not support these settings: " + e.getMessage());
+            return 1;
+        } catch (LinkageError e) {
+            err.println("halcyon: the native library cannot be loaded: " + e.getMessage());
+            return 1;
+        } catch (RuntimeException e) {
+            err.println("halcyon: internal error: " + e);
+            return 70;
+        } catch (Exception e) {
+            err.println("halcyon: " + e.getMessage());
+            return 1;
+        }
+    }
+
+    private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
+        Path map = null;
+        while (args.hasMore()) {
+            String option = args.next();
+            if (option.equals("--map")) {
+                map = Paths.get(args.value(option));
+            } else {
+                throw new UsageException("unknown option '" + option + "' for list");
+            }
+        }
+        List<String> serial = PortDiscovery.serialPorts(map);
+        List<String> parallel = PortDiscovery.parallelPorts();
+        out.println("serial ports:" + (serial.isEmpty() ? " none" : ""));
+        for (String name : serial) {
+            out.println("  " + name);
+        }
+        out.println("parallel ports:" + (parallel.isEmpty() ? " none" : ""));
+        for (String name : parallel) {
+            out.println("  " + name);
+        }
+        return 0;
+    }
+
+    /** Opens a port, turning the API's exceptions into one-line messages. */
+    static SerialPort openPort(String name, SerialPortSettings settings) throws IOException, ToolException {
+        try {
+            return SerialPort.open(name, settings);
+        } catch (UnsupportedCommOperationException e) {
+            throw new ToolException(name + " does not support " + settings + ": " + e.getMessage());
+        }
+    }
+
+    private static int send(Arguments args, PrintStream err) throws Exception {
+        String portName = args.port();
+        Path file = args.file();
+        SerialPortSettings settings = args.settings();
+        args.done();
+        if (!Files.isRegularFile(file) || !Files.isReadable(file)) {
+            throw new ToolException("cannot read " + file + (Files.exists(file) ? "" : ": no such file"));
+        }
+        long size = Files.size(file);
+        try (InputStream in = openInput(file); SerialPort port = openPort(portName, settings)) {
+            // About a tenth of a second of line time per write, so the progress moves smoothly.
+            int chunk = (int) Math.max(64, Math.min(16384, settings.baudRate() / 100L));
+            byte[] buffer = new byte[chunk];
+            Progress progress = new Progress(err, "sent", size);
+            long sent = 0;
+            int n;
+            while ((n = in.read(buffer)) > 0) {
+                port.write(buffer, 0, n);
+                sent += n;
+                progress.update(sent);
+            }
+            port.drain();
+            progress.finish(sent);
+        }
+        return 0;
+    }
+
+    private static InputStream openInput(Path file) throws ToolException {
+        try {
+            return Files.newInputStream(file);
+        } catch (IOException e) {
+            throw new ToolException("cannot read " + file + ": " + reason(e));
+        }
+    }
+
+    private static int receive(Arguments args, PrintStream err) throws Exception {
+        String portName = args.port();
+        Path file = args.file();
+        long count = -1;
+        double idleSeconds = 5;
+        List<String> line = new ArrayList<>();
+        while (args.hasMore()) {
+            String option = args.next();
+            if (option.equals("--count")) {
+                count = args.longValue(option, 1);
+            } else if (option.equals("--idle")) {
+                idleSeconds = args.doubleValue(option);
+            } else {
+                line.add(option);
+                line.add(args.value(option));
+            }
+        }
+        SerialPortSettings settings = new Arguments(line.toArray(new String[0]), 0).settings();
+        Path parent = file.toAbsolutePath().getParent();
+        if (Files.isDirectory(file) || (Files.exists(file) && !Files.isWritable(file))
+                || parent == null || !Files.isDirectory(parent) || !Files.isWritable(parent)) {
+            throw new ToolException("cannot write " + file);
+        }
+        try (SerialPort port = openPort(portName, settings);
+                OutputStream out = openOutput(file)) {
+            byte[] buffer = new byte[16384];
+            Progress progress = new Progress(err, "received", count);
+            long received = 0;
+            long lastData = 0;
+            long idleNanos = (long) (idleSeconds * 1e9);
+            while (count < 0 || received < count) {
+                int want = count < 0 ? buffer.length : (int) Math.min(buffer.length, count - received);
+                int n = port.read(buffer, 0, want, 200);
+                if (n < 0) {
+                    break; // the device hung up
+                }
+                long now = System.nanoTime();
+                if (n > 0) {
+                    out.write(buffer, 0, n);
+                    received += n;
+                    lastData = now;
+                    progress.update(received);
+                } else if (received > 0 && now - lastData >= idleNanos) {
+                    break;
+                }
+            }
+            progress.finish(received);
+        }
+        return 0;
+    }
+
+    private static OutputStream openOutput(Path file) throws ToolException {
+        try {
+            return Files.newOutputStream(file, StandardOpenOption.CREATE, StandardOpenOption.TRUNCATE_EXISTING,
+                    StandardOpenOption.WRITE);
+        } catch (IOException e) {
+            throw new ToolException("cannot write " + file + ": " + reason(e));
+        }
+    }
+
+    static String reason(IOException e) {
+        if (e instanceof NoSuchFileException) {
+            return "no such file";
+        }
+        if (e instanceof java.nio.file.AccessDeniedException) {
+            return "permission denied";
+        }
+        return e.getMessage();
+    }
+
+    /** A progress bar with the transfer rate on one line of standard error. */
+    static final class Progress {
+        private final PrintStream err;
+        private final String verb;
+        private final long total;
+        private final long start = System.nanoTime();
+        private long lastDraw;
+
+        Progress(PrintStream err, String verb, long total) {
+            this.err = err;
+            this.verb = verb;
+            this.total = total;
+        }
+
+        void update(long done) {
+            long now = System.nanoTime();
+            if (now - lastDraw < 100_000_000L) {
+                return;
+            }
+            lastDraw = now;
+            err.print("\r" + line(done, now) + "   ");
+            err.flush();
+        }
+
+        void finish(long done) {
+            err.print("\r" + line(done, System.nanoTime()) + "   \n");
+            err.flush();
+        }
+
+        private String line(long done, long now) {
+            double seconds = Math.max((now - start) / 1e9, 1e-6);
+            String rate = size(done / seconds) + "/s";
+            if (total > 0) {
+                int width = 30;
+                int filled = (int) Math.min(width, done * width / total);
+                return "[" + "#".repeat(filled) + " ".repeat(width - filled) + "] "
+                        + String.format(Locale.ROOT, "%3d%% ", done * 100 / total) + size(done) + " of "
+                        + size(total) + " " + verb + ", " + rate;
+            }
+            return size(done) + " " + verb + String.format(Locale.ROOT, " in %.1f s, ", seconds) + rate;
+        }
+    }
+
+    static String size(double bytes) {
+        if (bytes < 1024) {
+            return String.format(Locale.ROOT, "%.0f B", bytes);
+        }
+        if (bytes < 1024 * 1024) {
+            return String.format(Locale.ROOT, "%.1f KiB", bytes / 1024);
+        }
+        return String.format(Locale.ROOT, "%.1f MiB", bytes / (1024 * 1024));
+    }
+
+    /** The words of the command line after the command. */
+    static final class Arguments {
+        private final String[] words;
+        private int next;
+        private SerialPortSettings settings;
+
+        Arguments(String[] words, int start) {
+            this.words = words;
+            this.next = start;
+        }
+
+        boolean hasMore() {
+            return next < words.length;
+        }
+
+        String next() {
+            return words[next++];
+        }
+
+        String value(String option) throws UsageException {
+            if (!hasMore()) {
+                throw new UsageException(option + " needs a value");
+            }
+            return next();
+        }
+
+        long longValue(String option, long min) throws UsageException {
+            String text = value(option);
+            try {
+                long v = Long.parseLong(text);
+                if (v < min) {
+                    throw new UsageException(option + " must be at least " + min + ": " + text);
+                }
+                return v;
+            } catch (NumberFormatException e) {
+                throw new UsageException(option + " needs a number: " + text);
+            }
+        }
+
+        double doubleValue(String option) throws UsageException {
+            String text = value(option);
+            try {
+                double v = Double.parseDouble(text);
+                if (!(v >= 0) || Double.isInfinite(v)) {
+                    throw new UsageException(option + " needs a number of seconds: " + text);
+                }
+                return v;
+            } catch (NumberFormatException e) {
+                throw new UsageException(option + " needs a number of seconds: " + text);
+            }
+        }
+
+        String port() throws UsageException {
+            if (!hasMore() || words[next].startsWith("--")) {
+                throw new UsageException("no port given");
+            }
+            return next();
+        }
+
+        Path file() throws UsageException {
+            if (!hasMore() || words[next].startsWith("--")) {
+                throw new UsageException("no file given");
+            }
+            return Paths.get(next());
+        }
+
+        /** Consumes the line options that follow; later calls return the same settings. */
+        SerialPortSettings settings() throws UsageException {
+            if (settings != null) {
+                return settings;
+            }
+            SerialPortSettings s = SerialPortSettings.DEFAULT;
+            while (hasMore() && isLineOption(words[next])) {
+                String option = next();
+                String text = value(option);
+                switch (option) {
+                    case "--baud":
+                        s = s.withBaudRate((int) Math.min(Integer.MAX_VALUE, parseNumber(option, text)));
+                        break;
+                    case "--data":
+                        s = s.withDataBits((int) Math.min(Integer.MAX_VALUE, parseNumber(option, text)));
+                        break;
+                    case "--parity":
+                        s = s.withParity(parseParity(text));
+                        break;
+                    case "--stop":
+                        s = s.withStopBits(parseStopBits(text));
+                        break;
+                    default:
+                        s = s.withFlowControl(parseFlow(text));
+                }
+            }
+            settings = s;
+            return s;
+        }
+
+        /** Fails on anything left over. */
+        SerialPortSettings done() throws UsageException {
+            SerialPortSettings s = settings();
+            if (hasMore()) {
+                throw new UsageException("unexpected argument '" + words[next] + "'");
+            }
+            return s;
+        }
+
+        private static boolean isLineOption(String word) {
+            return word.equals("--baud") || word.equals("--data") || word.equals("--parity")
+                    || word.equals("--stop") || word.equals("--flow");
+        }
+
+        private static long parseNumber(String option, String text) throws UsageException {
+            try {
+                long v = Long.parseLong(text);
+                if (v <= 0) {
+                    throw new UsageException(option + " must be positive: " + text);
+                }
+                return v;
+            } catch (NumberFormatException e) {
+                throw new UsageException(option + " needs a number: " + text);
+            }
+        }
+
+        private static SerialPortSettings.Parity parseParity(String text) throws UsageException {
+            switch (text.toLowerCase(Locale.ROOT)) {
+                case "none":
+                case "n":
+                    return SerialPortSettings.Parity.NONE;
+                case "even":
+                case "e":
+                    return SerialPortSettings.Parity.EVEN;
+                case "odd":
+                case "o":
+                    return SerialPortSettings.Parity.ODD;
+                default:
+                    throw new UsageException("unknown parity '" + text + "' (none, even or odd)");
+            }
+        }
+
+        private static SerialPortSettings.StopBits parseStopBits(String text) throws UsageException {
+            switch (text) {
+                case "1":
+                    return SerialPortSettings.StopBits.ONE;
+                case "1.5":
+                    return SerialPortSettings.StopBits.ONE_POINT_FIVE;
+                case "2":
+                    return SerialPortSettings.StopBits.TWO;
+                default:
+                    throw new UsageException("unknown stop bits '" + text + "' (1, 1.5 or 2)");
+            }
+        }
+
+        private static SerialPortSettings.FlowControl parseFlow(String text) throws UsageException {
+            switch (text.toLowerCase(Locale.ROOT)) {
+                case "none":
+                    return SerialPortSettings.FlowControl.NONE;
+                case "rtscts":
+                    return SerialPortSettings.FlowControl.RTSCTS;
+                case "xonxoff":
+                    return SerialPortSettings.FlowControl.XONXOFF;
+                default:
+                    throw new UsageException("unknown flow control '" + text + "' (none, rtscts or xonxoff)");
+            }
+        }
+    }
+}
