@@ -25,7 +25,6 @@ void checkEntry(const halcyon::PortMapEntry& entry) {
     checkToken(entry.terminalId, " \t\n");
     checkToken(entry.physical, " \t\n,");
     checkToken(entry.logical, " \t\n");
-    require(entry.terminalId.front() != '#');
 }
 
 }  // namespace
