@@ -95,7 +95,7 @@ final class Term {
                     send[count++] = (byte) key;
                 }
             }
-            if (count > 0) {
+            if (count > 0 && !quitting) {
                 port.write(send, 0, count);
             }
         }

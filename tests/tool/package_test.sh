@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Packaging: `cmake --install` into a prefix gives lib/, share/java/ and a working bin/halcyon;
+# `cpack -G DEB` gives a Debian package holding the same files under /usr.
+#   package_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in lib/libHalcyonSerialParallel.so share/java/halcyon-comm.jar; do
+  [ -f "$work/prefix/$f" ] || fail "$f is not installed"
+done
+[ -x "$work/prefix/bin/halcyon" ] || fail "bin/halcyon is not installed as a program"
+export XDG_CACHE_HOME=$work/cache
+"$work/prefix/bin/halcyon" help | grep -q "usage: halcyon" || fail "the installed halcyon does not run"
+"$work/prefix/bin/halcyon" selftest --bytes 65536 > "$work/selftest.out" || { cat "$work/selftest.out"; fail "installed selftest"; }
+grep -q "selftest passed" "$work/selftest.out" || fail "installed selftest did not pass"
+# The installed tool loads the installed library (java.library.path), not the jar's copy.
+[ ! -e "$work/cache/halcyon-comm" ] || fail "the installed tool extracted the jar's library"
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+deb=$(ls "$work"/package/*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || fail "cpack made no .deb"
+if command -v dpkg-deb >/dev/null; then
+  contents=$(dpkg-deb -c "$deb")
+  for f in ./usr/bin/halcyon ./usr/lib/libHalcyonSerialParallel.so ./usr/share/java/halcyon-comm.jar; do
+    grep -qF " $f" <<<"$contents" || fail "$f is not in $(basename "$deb")"
+  done
+  [ "$(dpkg-deb -f "$deb" Package)" = halcyon-comm ] || fail "package name"
+fi
+echo "install and Debian package: passed ($(basename "$deb"))"

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# `halcyon term` in a real terminal (tmux): keys typed reach the far end of the cable, the far
+# end's text appears on screen, the break and DTR keys say that a pty has neither, and Ctrl-C
+# ends the tool and leaves the terminal as it was.
+#   term_tmux_test.sh JAVA JAR
+set -euo pipefail
+java=$1
+jar=$2
+here=$(cd "$(dirname "$0")" && pwd)
+command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+command -v python3 >/dev/null || { echo "python3 is not installed: skipped"; exit 77; }
+
+work=$(mktemp -d)
+session=halcyon-term-$$
+socket=$work/tmux.sock
+peer=
+cleanup() {
+  tmux -S "$socket" kill-server 2>/dev/null || true
+  touch "$work/stop"
+  [ -n "$peer" ] && wait "$peer" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  echo "--- screen"
+  tmux -S "$socket" capture-pane -p -t "$session" || true
+  echo "--- the far end received"
+  cat "$work/received" 2>/dev/null || true
+  exit 1
+}
+
+screen() { tmux -S "$socket" capture-pane -p -t "$session"; }
+
+# Waits up to 20 s for a command to succeed.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 200); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  fail "$what"
+}
+screen_has() { screen | grep -qF -- "$1"; }
+shell_in_front() { [ "$(tmux -S "$socket" display -p -t "$session" '#{pane_current_command}')" = sh ]; }
+received_has() { grep -qF -- "$1" "$work/received"; }
+
+python3 "$here/pty_peer.py" "$work" &
+peer=$!
+wait_for "the far end is ready" test -s "$work/slave"
+slave=$(cat "$work/slave")
+
+# A plain shell in a 100x30 terminal; the tool runs inside it so the terminal can be checked
+# after the tool has gone.
+tmux -S "$socket" new-session -d -s "$session" -x 100 -y 30 \
+  "env -i PATH=/usr/bin:/bin HOME=$work XDG_CACHE_HOME=$work/cache TERM=xterm PS1='$ ' sh"
+wait_for "the shell starts" screen_has '$'
+tmux -S "$socket" send-keys -t "$session" "stty -a | tr ' ' '\\n' | grep -x -- '-*icanon' > $work/before" Enter
+wait_for "the terminal mode is noted" test -s "$work/before"
+tmux -S "$socket" send-keys -t "$session" "$java -jar $jar term $slave --baud 19200" Enter
+wait_for "the tool connects" screen_has "Connected to $slave at 19200 8N1"
+wait_for "the status line shows the counters" screen_has "breaks 0 | parity errors 0"
+
+tmux -S "$socket" send-keys -t "$session" -l "typed-on-the-keyboard"
+wait_for "typed text reaches the far end" received_has "typed-on-the-keyboard"
+if screen | grep -qF "typed-on-the-keyboard"; then
+  fail "typed text is echoed locally"
+fi
+
+printf 'from-the-far-end\r\n' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
+wait_for "the far end's text appears on screen" screen_has "from-the-far-end"
+
+tmux -S "$socket" send-keys -t "$session" C-a b
+wait_for "the break key says a pty has no breaks" screen_has "break not sent: a pseudo-terminal does not support breaks"
+tmux -S "$socket" send-keys -t "$session" C-a d
+wait_for "the DTR key says a pty has no modem lines" screen_has "DTR not changed: a pseudo-terminal has no modem lines"
+wait_for "the status line tells there are no modem lines" screen_has "modem lines: none (pseudo-terminal)"
+
+# Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C is not sent, it ends the tool.
+tmux -S "$socket" send-keys -t "$session" C-a C-a
+wait_for "Ctrl-A Ctrl-A sends Ctrl-A" received_has $'\x01'
+tmux -S "$socket" send-keys -t "$session" C-c
+wait_for "Ctrl-C ends the tool" shell_in_front
+tmux -S "$socket" send-keys -t "$session" "echo tool-exit-\$?" Enter
+wait_for "Ctrl-C ends the tool with status 130" screen_has "tool-exit-130"
+if received_has $'\x03'; then
+  fail "Ctrl-C was sent to the port"
+fi
+tmux -S "$socket" send-keys -t "$session" "stty -a | tr ' ' '\\n' | grep -x -- '-*icanon' > $work/after" Enter
+wait_for "the terminal mode is noted again" test -s "$work/after"
+cmp -s "$work/before" "$work/after" || fail "the terminal was not restored: $(cat "$work/before") then $(cat "$work/after")"
+tmux -S "$socket" send-keys -t "$session" "echo echo-is-\$((40+2))" Enter
+wait_for "typed commands are echoed again" screen_has 'echo echo-is-$((40+2))'
+echo "term round trip through tmux: passed"
