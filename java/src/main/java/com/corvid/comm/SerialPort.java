@@ -10,6 +10,7 @@ import java.nio.file.Paths;
 import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.regex.Pattern;
 import tessera.comm.UnsupportedCommOperationException;
 
@@ -53,6 +54,8 @@ public final class SerialPort implements AutoCloseable {
     private volatile boolean hungUp;
     private volatile int receiveResult = Integer.MIN_VALUE;
     private volatile int readTimeoutMillis;
+    /** Bytes handed out by {@link #read}, so the event thread can tell new data from old. */
+    private final AtomicLong bytesRead = new AtomicLong();
     private Thread eventThread; // guarded by listeners
 
     private SerialPort(String name, int handle, boolean pseudoTerminal) {
@@ -199,7 +202,9 @@ public final class SerialPort implements AutoCloseable {
         int timeout = timeoutMillis < 0 ? -1 : timeoutMillis;
         int threshold = timeoutMillis < 0 ? -1 : 1;
         try {
-            return serial.read(handle, buffer, offset, length, timeout, threshold);
+            int n = serial.read(handle, buffer, offset, length, timeout, threshold);
+            bytesRead.addAndGet(n);
+            return n;
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
@@ -520,7 +525,7 @@ public final class SerialPort implements AutoCloseable {
 
     /** Body of the event thread: turns changes of the receive state into listener calls. */
     private void eventLoop() {
-        int lastAvailable = 0;
+        long lastReceived = 0;
         ModemStatus lastStatus = new ModemStatus(0);
         try {
             lastStatus = new ModemStatus(serial.getStatusFlags(handle));
@@ -529,12 +534,17 @@ public final class SerialPort implements AutoCloseable {
         }
         while (!closed && !nativeClosed.get()) {
             int available;
+            long received;
             int breaks;
             int errors;
             ModemStatus status;
             try {
                 serial.nWaitForEvent(handle);
+                // Bytes read before the count was taken: a read in between makes the total
+                // come out low, which at worst delays an event to the next wake-up.
+                long readBefore = bytesRead.get();
                 available = serial.available(handle);
+                received = readBefore + available;
                 breaks = serial.nCheckBreak(handle);
                 errors = serial.nCheckParityErrors(handle);
                 status = pseudoTerminal ? lastStatus : new ModemStatus(serial.getStatusFlags(handle));
@@ -551,10 +561,10 @@ public final class SerialPort implements AutoCloseable {
                 fire(new SerialPortEvent(this, SerialPortEvent.Type.MODEM_LINES, 0, lastStatus, status));
                 lastStatus = status;
             }
-            if (available > 0 && available != lastAvailable) {
+            if (available > 0 && received > lastReceived) {
                 fire(new SerialPortEvent(this, SerialPortEvent.Type.DATA_AVAILABLE, available, status, status));
+                lastReceived = received;
             }
-            lastAvailable = available;
         }
         if (hungUp && !closed) {
             fire(new SerialPortEvent(this, SerialPortEvent.Type.HANGUP, 0, lastStatus, lastStatus));

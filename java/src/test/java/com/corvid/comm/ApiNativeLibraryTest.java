@@ -1,0 +1,178 @@
+package com.corvid.comm;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import java.util.zip.ZipFile;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The jar on its own: it carries the native library and loads it without any set-up, from a
+ * private cache that is checked and reused; java.library.path and halcyon.library still win.
+ */
+class ApiNativeLibraryTest {
+    private static final Path BUILD = Paths.get(System.getProperty("halcyon.test.build"));
+    private static final Path BUILT_JAR = BUILD.resolve("java/halcyon-comm.jar");
+    private static final Path BUILT_LIBRARY = BUILD.resolve("lib").resolve(NativeLibrary.FILE_NAME);
+
+    @TempDir
+    Path temp;
+
+    private Path app;
+    private Path jar;
+    private Path cache;
+
+    static final class Run {
+        final int exit;
+        final String output;
+
+        Run(int exit, String output) {
+            this.exit = exit;
+            this.output = output;
+        }
+
+        @Override
+        public String toString() {
+            return "exit " + exit + "\n" + output;
+        }
+    }
+
+    @BeforeEach
+    void copyTheJarAlone() throws IOException {
+        app = Files.createDirectory(temp.resolve("app"));
+        jar = Files.copy(BUILT_JAR, app.resolve("halcyon-comm.jar"));
+        cache = temp.resolve("cache");
+    }
+
+    /** Runs java with the arguments in the app directory, with only the private cache set. */
+    private Run java(String... args) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        command.add("-Xcheck:jni");
+        command.addAll(Arrays.asList(args));
+        ProcessBuilder builder = new ProcessBuilder(command).directory(app.toFile()).redirectErrorStream(true);
+        builder.environment().put("XDG_CACHE_HOME", cache.toString());
+        Process process = builder.start();
+        process.getOutputStream().close();
+        String output;
+        try (InputStream in = process.getInputStream()) {
+            output = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        }
+        assertTrue(process.waitFor(120, TimeUnit.SECONDS), "child JVM finished");
+        assertFalse(output.contains("WARNING in native method") || output.contains("FATAL ERROR"), output);
+        return new Run(process.exitValue(), output);
+    }
+
+    private byte[] libraryInJar() throws IOException {
+        try (ZipFile zip = new ZipFile(jar.toFile())) {
+            var entry = zip.getEntry(NativeLibrary.resourcePath());
+            assertTrue(entry != null, "the jar carries " + NativeLibrary.resourcePath());
+            try (InputStream in = zip.getInputStream(entry)) {
+                return in.readAllBytes();
+            }
+        }
+    }
+
+    private Path cachedLibrary() throws IOException {
+        try (Stream<Path> files = Files.walk(cache)) {
+            List<Path> found = files.filter(p -> p.getFileName().toString().equals(NativeLibrary.FILE_NAME))
+                    .collect(Collectors.toList());
+            assertEquals(1, found.size(), "one cached library: " + found);
+            return found.get(0);
+        }
+    }
+
+    private static String mode(Path path) throws IOException {
+        return PosixFilePermissions.toString(Files.getPosixFilePermissions(path));
+    }
+
+    @Test
+    void theJarAloneRunsTheSelftestAndReusesItsCheckedCopy() throws Exception {
+        Run first = java("-jar", "halcyon-comm.jar", "selftest", "--bytes", "65536");
+        assertEquals(0, first.exit, first.toString());
+        assertTrue(first.output.contains("selftest passed"), first.output);
+        try (Stream<Path> files = Files.list(app)) {
+            assertEquals(List.of(jar), files.collect(Collectors.toList()), "nothing but the jar in its directory");
+        }
+
+        Path library = cachedLibrary();
+        assertArrayEquals(libraryInJar(), Files.readAllBytes(library));
+        assertEquals("rwx------", mode(library.getParent()));
+        assertEquals("rwx------", mode(library.getParent().getParent()));
+        assertTrue(mode(library).endsWith("------"), "the library is closed to others: " + mode(library));
+
+        Object fileKey = Files.readAttributes(library, BasicFileAttributes.class).fileKey();
+        Run second = java("-cp", "halcyon-comm.jar", "com.corvid.comm.tool.Halcyon", "selftest", "--bytes", "4096");
+        assertEquals(0, second.exit, second.toString());
+        assertEquals(fileKey, Files.readAttributes(library, BasicFileAttributes.class).fileKey(),
+                "the checked copy is reused, not extracted again");
+    }
+
+    @Test
+    void aChangedCopyIsReplacedBeforeLoading() throws Exception {
+        assertEquals(0, java("-jar", "halcyon-comm.jar", "help").exit);
+        assertEquals(0, java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName()).exit);
+        Path library = cachedLibrary();
+        Files.write(library, "not a library".getBytes(StandardCharsets.US_ASCII));
+        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
+        assertEquals(0, run.exit, run.toString());
+        assertTrue(run.output.contains("open of a missing device: -2"), run.output);
+        assertArrayEquals(libraryInJar(), Files.readAllBytes(library));
+    }
+
+    @Test
+    void aCacheOpenToOthersIsNotUsed() throws Exception {
+        Path shared = Files.createDirectories(cache.resolve("halcyon-comm"));
+        Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path planted = Files.createDirectories(shared.resolve(NativeLibrary.sha256(libraryInJar()).substring(0, 32)));
+        Files.setPosixFilePermissions(planted, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path bogus = Files.write(planted.resolve(NativeLibrary.FILE_NAME), "planted".getBytes(StandardCharsets.US_ASCII));
+
+        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
+        assertEquals(0, run.exit, run.toString());
+        assertFalse(run.output.contains(cache.toString()), "loaded from a private temporary directory: " + run.output);
+        assertEquals("planted", Files.readString(bogus), "the planted file was neither used nor touched");
+    }
+
+    @Test
+    void libraryPathAndExplicitPropertyWin() throws Exception {
+        Run onPath = java("-Djava.library.path=" + BUILT_LIBRARY.getParent(), "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryProbe.class.getName());
+        assertEquals(0, onPath.exit, onPath.toString());
+        assertTrue(onPath.output.contains("loaded from " + BUILT_LIBRARY), onPath.output);
+        assertFalse(Files.exists(cache), "nothing extracted when java.library.path holds the library");
+
+        Run explicit = java("-Dhalcyon.library=" + BUILT_LIBRARY, "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryProbe.class.getName());
+        assertEquals(0, explicit.exit, explicit.toString());
+        assertTrue(explicit.output.contains("loaded from " + BUILT_LIBRARY), explicit.output);
+    }
+
+    /** The directory of the compiled test classes (the child needs the probe). */
+    private static String testClasses() {
+        for (String entry : System.getProperty("halcyon.test.classpath", "").split(":")) {
+            if (entry.endsWith("test-classes")) {
+                return entry;
+            }
+        }
+        return BUILD.resolve("java/test-classes").toString();
+    }
+}
