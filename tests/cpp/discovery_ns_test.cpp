@@ -595,3 +595,37 @@ TEST_F(DiscoveryTest, DirectoriesChangingDuringTheWalk) {
     stop = true;
     churn.join();
 }
+
+// Enumerations and open-path lookups on several threads share the port map safely.
+TEST_F(DiscoveryTest, ConcurrentEnumerationsAndLookups) {
+    makeDevice("/dev/fixture/dev0", 241, 0);
+    for (const char* name : {"USB0", "USB1"})
+        makeLink("/dev/fixture/dev0", std::string(kSessionRoot) + "/dev/term/" + name);
+    makeDevice("/dev/term/a", 240, 0);
+    makeDevice("/dev/bpp0", 243, 0);
+    const std::string map = writeMapFile("T1 /dev/term/a COM1 /dev/bpp0 LPT1\n");
+    startSession("T1");
+    const Names sessionNames = directoryOrder(std::string(kSessionRoot) + "/dev/term");
+    ASSERT_EQ(discoverSerialPorts(map.c_str()).names, concat({sessionNames, {"COM1"}}));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                if (t % 2 == 0) {
+                    const DiscoveryResult serial = discoverSerialPorts(map.c_str());
+                    if (serial.names != concat({sessionNames, {"COM1"}}) || serial.count != 1)
+                        ++failures;
+                } else {
+                    const DiscoveryResult parallel = discoverParallelPorts();
+                    if (parallel.names.back() != "LPT1" || parallel.count != 1) ++failures;
+                }
+                if (translatePortName("USB1") != std::string(kSessionRoot) + "/dev/term/USB1")
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
