@@ -1,0 +1,289 @@
+// The receive loop over real pty pairs: streams with escapes, breaks and error marks arrive
+// exactly once and in order (also while signals interrupt every thread and while the ring
+// fills), close and hang-up end the loop as they should and release the device.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/receive.h"
+#include "core/serial_port.h"
+#include "pty_pair.h"
+
+using namespace halcyon;
+using namespace std::chrono_literals;
+using halcyon::testing::countOpenFds;
+using halcyon::testing::PtyPair;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class AppendSink final : public ReadSink {
+public:
+    explicit AppendSink(Bytes& out) : out_(out) {}
+    void store(const std::uint8_t* bytes, int count, int) override {
+        out_.insert(out_.end(), bytes, bytes + count);
+    }
+
+private:
+    Bytes& out_;
+};
+
+// What a peer sends and what the port must make of it. On a pty the line discipline passes
+// bytes through untouched, so the peer sends the driver's escaped form itself.
+struct Stream {
+    Bytes raw;
+    Bytes decoded;
+    int breaks = 0;
+    int parityErrors = 0;
+};
+
+Stream makeStream(std::size_t events, unsigned seed) {
+    std::mt19937 rng(seed);
+    Stream s;
+    for (std::size_t i = 0; i < events; ++i) {
+        const auto kind = rng() % 100;
+        if (kind < 1 && i + 1 < events) {
+            s.raw.insert(s.raw.end(), {0xFF, 0x00, 0x00});
+            ++s.breaks;
+        } else if (kind < 2 && i + 1 < events) {
+            s.raw.insert(s.raw.end(), {0xFF, 0x00, static_cast<std::uint8_t>(1 + rng() % 255)});
+            ++s.parityErrors;
+        } else if (kind < 30) {
+            s.raw.insert(s.raw.end(), {0xFF, 0xFF});
+            s.decoded.push_back(0xFF);
+        } else {
+            const auto b = static_cast<std::uint8_t>(rng() % 255);  // never 0xFF
+            s.raw.push_back(b);
+            s.decoded.push_back(b);
+        }
+    }
+    return s;
+}
+
+void ignoreSignal(int) {}
+
+// SIGUSR1 interrupts system calls (no SA_RESTART) and does nothing else.
+void installInterruptingSignal() {
+    struct sigaction sa = {};
+    sa.sa_handler = ignoreSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// An open port on a fresh pty pair with its receive loop running on a thread of its own.
+struct LoopFixture : ::testing::Test {
+    PtyPair pty;
+    int handle = 0;
+    PortRef port;
+    std::future<int> loop;
+    std::thread::native_handle_type loopThread{};
+
+    void SetUp() override {
+        handle = openSerialPort(pty.slavePath());
+        ASSERT_GT(handle, 0);
+        port = allports().find(handle);
+        std::promise<std::thread::native_handle_type> self;
+        auto selfFuture = self.get_future();
+        loop = std::async(std::launch::async, [this, &self] {
+            self.set_value(pthread_self());
+            return runReceiveLoopForHandle(handle);
+        });
+        loopThread = selfFuture.get();
+        // The loop has claimed the port once receiveLoopActive is set.
+        for (int i = 0; i < 5000 && !port->receiveLoopActive.load(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(port->receiveLoopActive.load());
+    }
+    void TearDown() override {
+        if (loop.valid()) {
+            closeSerialPort(handle);
+            loop.wait();
+        }
+    }
+    int loopResult() {
+        if (loop.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "receive loop did not end";
+            closeSerialPort(handle);
+        }
+        return loop.get();
+    }
+    void waitForAvailable(int count) {
+        for (int i = 0; i < 5000 && availableBytes(*port) < count; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(availableBytes(*port), count);
+    }
+};
+
+struct ReaderStyle {
+    bool slow;
+    bool signals;
+};
+
+// Sends the stream through the pty while one reader takes it with random lengths, timeouts
+// and thresholds; returns what the reader got. Optionally every thread is hit by signals.
+Bytes pumpStream(LoopFixture& f, const Stream& s, ReaderStyle style, bool* sawFullRing) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::mt19937 rng(7);
+        std::size_t sent = 0;
+        while (sent < s.raw.size()) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 8192, s.raw.size() - sent);
+            f.pty.writeAll(s.raw.data() + sent, n);
+            sent += n;
+        }
+    });
+    const pthread_t writerThread = writer.native_handle();
+    const pthread_t readerThread = pthread_self();
+    std::thread signaller;
+    if (style.signals) {
+        signaller = std::thread([&] {
+            while (!done.load()) {
+                pthread_kill(f.loopThread, SIGUSR1);
+                pthread_kill(readerThread, SIGUSR1);
+                pthread_kill(writerThread, SIGUSR1);
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+
+    Bytes got;
+    got.reserve(s.decoded.size());
+    AppendSink sink(got);
+    std::mt19937 rng(11);
+    const int timeouts[] = {-1, -1, -1, 0, 1, 5, 20};
+    const int thresholds[] = {-1, -1, 1, 10, 100, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (got.size() < s.decoded.size() && std::chrono::steady_clock::now() < deadline) {
+        if (sawFullRing != nullptr && availableBytes(*f.port) == f.port->ringSize) {
+            *sawFullRing = true;
+        }
+        const int length = static_cast<int>(1 + rng() % (style.slow ? 2048 : 300));
+        int timeout = timeouts[rng() % std::size(timeouts)];
+        const int threshold = thresholds[rng() % std::size(thresholds)];
+        // An untimed read must not wait for bytes that will never come.
+        const auto left = static_cast<int>(s.decoded.size() - got.size());
+        if (timeout < 0 && threshold > left) timeout = 20;
+        readFromRing(*f.port, sink, std::min(length, left), timeout, threshold);
+        if (style.slow) std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    if (signaller.joinable()) signaller.join();
+    writer.join();
+    return got;
+}
+
+void expectSame(const Bytes& got, const Bytes& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i]) << "first difference at byte " << i;
+    }
+}
+
+TEST_F(LoopFixture, StreamWithEscapesAndMarksArrivesOnceInOrderDespiteSignals) {
+    installInterruptingSignal();
+    const Stream s = makeStream(3 << 20, 1);
+    expectSame(pumpStream(*this, s, {false, true}, nullptr), s.decoded);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+}
+
+TEST_F(LoopFixture, SlowReaderFillsTheRingAgainAndAgainWithoutLoss) {
+    const Stream s = makeStream(1 << 20, 2);
+    bool sawFullRing = false;
+    expectSame(pumpStream(*this, s, {true, false}, &sawFullRing), s.decoded);
+    EXPECT_TRUE(sawFullRing);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+}
+
+TEST_F(LoopFixture, CloseWhileIdleEndsTheLoopWithZeroAndReleasesTheDevice) {
+    port.reset();
+    ::testing::internal::CaptureStdout();
+    closeSerialPort(handle);
+    EXPECT_EQ(loopResult(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    // The loop was the last holder: the descriptor and its locks are gone.
+    const int again = openSerialPort(pty.slavePath());
+    EXPECT_GT(again, 0);
+    closeSerialPort(again);
+}
+
+TEST_F(LoopFixture, CloseDuringUntimedReadReportsClosedAndLoopReturnsZero) {
+    auto read = std::async(std::launch::async, [this] {
+        Bytes got;
+        AppendSink sink(got);
+        return readFromRing(*port, sink, 100, -1, -1);
+    });
+    EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    closeSerialPort(handle);
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(read.get().portClosed);
+    EXPECT_EQ(loopResult(), 0);
+    port.reset();
+    const int again = openSerialPort(pty.slavePath());
+    EXPECT_GT(again, 0);
+    closeSerialPort(again);
+}
+
+TEST_F(LoopFixture, CloseWhileRingIsFullEndsTheLoop) {
+    pty.writeAll(std::string(8192 + 1000, 'x'));
+    waitForAvailable(8192);
+    closeSerialPort(handle);
+    EXPECT_EQ(loopResult(), 0);
+}
+
+TEST_F(LoopFixture, ReaderMakingRoomWakesTheLoopWhichReadsAgain) {
+    pty.writeAll(std::string(8192 + 100, 'y'));
+    waitForAvailable(8192);
+    Bytes got;
+    AppendSink sink(got);
+    EXPECT_EQ(readFromRing(*port, sink, 500, 0, -1).total, 500);
+    waitForAvailable(8192 - 500 + 100);
+}
+
+TEST_F(LoopFixture, HangUpEndsTheLoopWithMinusOneAndTheCloseReleasesTheDevice) {
+    pty.writeAll(std::string("hello"));
+    waitForAvailable(5);
+    const int fdsWhileOpen = countOpenFds();
+    pty.closeMaster();
+    EXPECT_EQ(loopResult(), -1);
+    // The port stays open and usable for what it had received.
+    EXPECT_EQ(port->isOpen.load(), 1);
+    EXPECT_NE(allports().find(handle), nullptr);
+    EXPECT_EQ(availableBytes(*port), 5);
+    closeSerialPort(handle);
+    port.reset();
+    // The master is gone and now the port's descriptor and eventfd with it.
+    EXPECT_EQ(countOpenFds(), fdsWhileOpen - 3);
+}
+
+TEST_F(LoopFixture, SecondLoopOnTheSamePortIsRefused) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(runReceiveLoopForHandle(handle), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    pty.writeAll(std::string("abc"));
+    waitForAvailable(3);
+}
+
+TEST(ReceiveLoop, HandleZeroOrUnknownBailsWithMinusOne) {
+    for (int handle : {0, 987654321}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(runReceiveLoopForHandle(handle), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    }
+}
+
+}  // namespace
