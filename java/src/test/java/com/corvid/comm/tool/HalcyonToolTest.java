@@ -1,0 +1,197 @@
+package com.corvid.comm.tool;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.corvid.comm.SerialPort;
+import com.corvid.comm.VirtualNullModem;
+import java.io.ByteArrayOutputStream;
+import java.io.InputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The halcyon command: bad input, file transfer over a null-modem cable, list and selftest. */
+class HalcyonToolTest {
+    @TempDir
+    Path dir;
+
+    private VirtualNullModem cable;
+
+    static final class Result {
+        final int exit;
+        final String out;
+        final String err;
+
+        Result(int exit, String out, String err) {
+            this.exit = exit;
+            this.out = out;
+            this.err = err;
+        }
+
+        @Override
+        public String toString() {
+            return "exit " + exit + "\n--- out\n" + out + "--- err\n" + err;
+        }
+    }
+
+    @BeforeEach
+    void openCable() throws Exception {
+        cable = VirtualNullModem.open();
+    }
+
+    @AfterEach
+    void closeCable() {
+        cable.close();
+    }
+
+    private static Result halcyon(String... args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int exit = Halcyon.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+                new PrintStream(err, true, StandardCharsets.UTF_8));
+        return new Result(exit, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @Test
+    void badInputGivesOneLineAndAFailingStatus() throws Exception {
+        Path missing = dir.resolve("missing.bin");
+        Path data = Files.write(dir.resolve("data.bin"), new byte[] {1, 2, 3});
+        String port = cable.endA();
+        Object[][] cases = {
+            // arguments, exit status, text of the line
+            {new String[] {}, 2, "no command given"},
+            {new String[] {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+            {new String[] {"send"}, 2, "no port given"},
+            {new String[] {"send", port}, 2, "no file given"},
+            {new String[] {"send", port, data.toString(), "--parity", "mark"}, 2, "unknown parity 'mark'"},
+            {new String[] {"send", port, data.toString(), "--stop", "3"}, 2, "unknown stop bits '3'"},
+            {new String[] {"send", port, data.toString(), "--flow", "magic"}, 2, "unknown flow control 'magic'"},
+            {new String[] {"send", port, data.toString(), "--baud", "fast"}, 2, "--baud needs a number"},
+            {new String[] {"send", port, data.toString(), "--baud"}, 2, "--baud needs a value"},
+            {new String[] {"send", port, data.toString(), "extra"}, 2, "unexpected argument 'extra'"},
+            {new String[] {"recv", port, data.toString(), "--count", "0"}, 2, "--count must be at least 1"},
+            {new String[] {"list", "--bogus"}, 2, "unknown option '--bogus'"},
+            {new String[] {"send", dir.resolve("ttyNONE").toString(), data.toString()}, 1, "No such port: "},
+            {new String[] {"send", port, data.toString(), "--baud", "1800"}, 1, "Baud rate not supported"},
+            {new String[] {"send", port, data.toString(), "--data", "9"}, 1, "databit value not supported"},
+            {new String[] {"send", data.toString(), data.toString()}, 1, "is not a serial device"},
+            {new String[] {"send", port, missing.toString()}, 1, "cannot read " + missing + ": no such file"},
+            {new String[] {"send", port, dir.toString()}, 1, "cannot read " + dir},
+            {new String[] {"recv", port, dir.toString()}, 1, "cannot write " + dir},
+            {new String[] {"recv", port, dir.resolve("no/such/dir/out").toString()}, 1, "cannot write "},
+            {new String[] {"list", "--map", missing.toString()}, 1, "cannot read port map " + missing},
+        };
+        for (Object[] c : cases) {
+            String[] args = (String[]) c[0];
+            Result r = halcyon(args);
+            String what = String.join(" ", args) + "\n" + r;
+            assertEquals((int) c[1], r.exit, what);
+            assertEquals(1, r.err.lines().count(), "one line: " + what);
+            assertTrue(r.err.startsWith("halcyon: ") && r.err.contains((String) c[2]), what);
+            assertFalse(r.err.contains("Exception") || r.err.contains("\tat "), "no stack trace: " + what);
+        }
+        // A port in use by another program (here: this one) is refused.
+        try (SerialPort held = SerialPort.open(cable.endA())) {
+            Result r = halcyon("send", cable.endA(), data.toString());
+            assertEquals(1, r.exit, r.toString());
+            assertEquals("halcyon: Port in use: " + cable.endA() + "\n", r.err);
+        }
+        assertFalse(Files.exists(missing), "nothing created by the failed commands");
+    }
+
+    @Test
+    void theRealCommandExitsWithTheStatusAndNoStackTrace() throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        command.add("-Xcheck:jni");
+        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.add("-jar");
+        command.add(Paths.get(System.getProperty("halcyon.test.build"), "java", "halcyon-comm.jar").toString());
+        command.add("term");
+        command.add(dir.resolve("ttyNONE").toString());
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        process.getOutputStream().close();
+        String output;
+        try (InputStream in = process.getInputStream()) {
+            output = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        }
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+        assertEquals(1, process.exitValue(), output);
+        assertEquals("halcyon: No such port: " + dir.resolve("ttyNONE") + "\n", output);
+    }
+
+    @Test
+    void sendAndReceiveCarryAFileOverTheCable() throws Exception {
+        byte[] content = new byte[200_000];
+        for (int i = 0; i < content.length; i++) {
+            content[i] = (byte) (i * 31 + (i >> 8));
+        }
+        Path source = Files.write(dir.resolve("source.bin"), content);
+        Path target = dir.resolve("target.bin");
+        CompletableFuture<Result> receiver = CompletableFuture.supplyAsync(() -> halcyon("recv", cable.endB(),
+                target.toString(), "--baud", "115200", "--count", String.valueOf(content.length)));
+        // The receiver must hold its port before the sender starts, or the first bytes go nowhere.
+        waitUntilInUse(cable.endB());
+        Result sent = halcyon("send", cable.endA(), source.toString(), "--baud", "115200");
+        assertEquals(0, sent.exit, sent.toString());
+        Result received = receiver.get(60, TimeUnit.SECONDS);
+        assertEquals(0, received.exit, received.toString());
+        assertArrayEquals(content, Files.readAllBytes(target));
+        assertTrue(sent.err.contains("100%") && sent.err.contains("/s"), "progress and rate: " + sent.err);
+        assertTrue(received.err.contains("received") && received.err.contains("/s"), received.err);
+
+        // Without a count, recv stops once the line has been idle for the given time.
+        Path idle = dir.resolve("idle.bin");
+        CompletableFuture<Result> idleReceiver = CompletableFuture.supplyAsync(
+                () -> halcyon("recv", cable.endB(), idle.toString(), "--idle", "0.5"));
+        waitUntilInUse(cable.endB());
+        assertEquals(0, halcyon("send", cable.endA(), source.toString()).exit);
+        Result idleResult = idleReceiver.get(60, TimeUnit.SECONDS);
+        assertEquals(0, idleResult.exit, idleResult.toString());
+        assertArrayEquals(content, Files.readAllBytes(idle));
+    }
+
+    /** Waits until a port of this JVM is set up and receiving on {@code port}. */
+    private static void waitUntilInUse(String port) throws Exception {
+        for (int i = 0; i < 2000; i++) {
+            for (Thread t : Thread.getAllStackTraces().keySet()) {
+                if (t.getName().equals("halcyon-receive " + port) && t.isAlive()) {
+                    return;
+                }
+            }
+            Thread.sleep(10);
+        }
+        throw new AssertionError(port + " was never opened");
+    }
+
+    @Test
+    void listAndSelftestRun() {
+        Result list = halcyon("list");
+        assertEquals(0, list.exit, list.toString());
+        assertTrue(list.out.contains("serial ports:") && list.out.contains("parallel ports:"), list.out);
+
+        Result help = halcyon("help");
+        assertEquals(0, help.exit);
+        assertTrue(help.out.startsWith("usage: halcyon"));
+
+        Result selftest = halcyon("selftest", "--bytes", "65536");
+        assertEquals(0, selftest.exit, selftest.toString());
+        assertTrue(selftest.out.contains("9600 8N1") && selftest.out.contains("19200 7E1"), selftest.out);
+        assertTrue(selftest.out.contains("every byte checked") && selftest.out.contains("MiB/s"), selftest.out);
+        assertTrue(selftest.out.contains("round trip  1 byte") && selftest.out.contains("median"), selftest.out);
+        assertTrue(selftest.out.endsWith("selftest passed\n"), selftest.out);
+    }
+}
