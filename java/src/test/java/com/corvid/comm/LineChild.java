@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -25,6 +26,13 @@ public final class LineChild {
             this.stderr = stderr;
         }
 
+        /** True when -Xcheck:jni reported nothing. */
+        boolean jniClean() {
+            String all = stdout + stderr;
+            return !all.contains("WARNING in native method") && !all.contains("FATAL ERROR")
+                    && !all.contains("WARNING: JNI local refs");
+        }
+
         @Override
         public String toString() {
             return "exit " + exitCode + "\n--- stdout\n" + stdout + "\n--- stderr\n" + stderr;
@@ -32,6 +40,12 @@ public final class LineChild {
     }
 
     static Result run(String classPathPrefix, String... args) throws IOException, InterruptedException {
+        return launch(Map.of(), classPathPrefix, LineChild.class.getName(), args);
+    }
+
+    /** Runs `mainClass` in a child JVM with extra environment and class path prefix. */
+    static Result launch(Map<String, String> env, String classPathPrefix, String mainClass, String... args)
+            throws IOException, InterruptedException {
         // The test launcher loads the test classes itself; name the jar and classes directly.
         String build = System.getProperty("halcyon.test.build");
         String classPath = build + "/java/halcyon-comm.jar:" + build + "/java/test-classes";
@@ -41,9 +55,11 @@ public final class LineChild {
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
         command.add(classPathPrefix == null ? classPath : classPathPrefix + ":" + classPath);
-        command.add(LineChild.class.getName());
+        command.add(mainClass);
         command.addAll(List.of(args));
-        Process p = new ProcessBuilder(command).redirectErrorStream(false).start();
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().putAll(env);
+        Process p = builder.start();
         p.getOutputStream().close();
         // Small outputs: read both streams after the end, with a generous bound.
         if (!p.waitFor(60, TimeUnit.SECONDS)) {
@@ -53,6 +69,25 @@ public final class LineChild {
         return new Result(p.exitValue(),
                 new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8),
                 new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8));
+    }
+
+    /** A variant of SerialConstants compiled into `dir`, with `lines` as its body; returns the class directory. */
+    static String variantConstants(java.nio.file.Path dir, String... lines) throws IOException {
+        java.nio.file.Path src = dir.resolve("src/com/corvid/comm/SerialConstants.java");
+        java.nio.file.Files.createDirectories(src.getParent());
+        StringBuilder text = new StringBuilder("package com.corvid.comm;\npublic interface SerialConstants {\n");
+        for (String line : lines) {
+            text.append("  ").append(line).append('\n');
+        }
+        text.append("}\n");
+        java.nio.file.Files.writeString(src, text, StandardCharsets.UTF_8);
+        java.nio.file.Path classes = dir.resolve("classes");
+        int rc = javax.tools.ToolProvider.getSystemJavaCompiler()
+                .run(null, null, null, "-d", classes.toString(), src.toString());
+        if (rc != 0) {
+            throw new IOException("variant SerialConstants did not compile");
+        }
+        return classes.toString();
     }
 
     public static void main(String[] args) throws Exception {

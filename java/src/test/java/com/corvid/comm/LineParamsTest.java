@@ -6,12 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.List;
-import javax.tools.JavaCompiler;
-import javax.tools.ToolProvider;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -203,32 +198,25 @@ class LineParamsTest implements SerialConstants {
         LineChild.Result r = LineChild.run(null, "query-first", device);
         handle = serial.openNativePort(device);
         assertEquals(0, r.exitCode, r.toString());
+        assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("keys 0 0 0 0\n"), r.toString());
     }
 
     @Test
     void missingConstantIsReportedAndTheOthersStillWork(@TempDir Path dir) throws Exception {
-        Path src = dir.resolve("src/com/corvid/comm/SerialConstants.java");
-        Files.createDirectories(src.getParent());
-        Files.writeString(src, String.join("\n", List.of(
-                "package com.corvid.comm;",
-                "public interface SerialConstants {",
-                "  int DATABITS_5 = 5; int DATABITS_6 = 6; int DATABITS_7 = 7; int DATABITS_8 = 8;",
-                "  int STOPBITS_1 = 1; int STOPBITS_2 = 2;",  // STOPBITS_1_5 missing
-                "  int PARITY_NONE = 0; int PARITY_ODD = 1; int PARITY_EVEN = 2;",
-                "  int FLOWCONTROL_NONE = 0; int FLOWCONTROL_RTSCTS_IN = 1; int FLOWCONTROL_RTSCTS_OUT = 2;",
-                "  int FLOWCONTROL_XONXOFF_IN = 4; int FLOWCONTROL_XONXOFF_OUT = 8;",
-                "  int STATUS_DTR = 1; int STATUS_RTS = 2; int STATUS_CTS = 4; int STATUS_DSR = 8;",
-                "  int STATUS_RI = 16; int STATUS_CD = 32;",
-                "}")), StandardCharsets.UTF_8);
-        Path classes = dir.resolve("classes");
-        JavaCompiler javac = ToolProvider.getSystemJavaCompiler();
-        assertEquals(0, javac.run(null, null, null, "-d", classes.toString(), src.toString()));
-
+        String classes = LineChild.variantConstants(dir,
+                "int DATABITS_5 = 5; int DATABITS_6 = 6; int DATABITS_7 = 7; int DATABITS_8 = 8;",
+                "int STOPBITS_1 = 1; int STOPBITS_2 = 2;",  // STOPBITS_1_5 missing
+                "int PARITY_NONE = 0; int PARITY_ODD = 1; int PARITY_EVEN = 2;",
+                "int FLOWCONTROL_NONE = 0; int FLOWCONTROL_RTSCTS_IN = 1; int FLOWCONTROL_RTSCTS_OUT = 2;",
+                "int FLOWCONTROL_XONXOFF_IN = 4; int FLOWCONTROL_XONXOFF_OUT = 8;",
+                "int STATUS_DTR = 1; int STATUS_RTS = 2; int STATUS_CTS = 4; int STATUS_DSR = 8;",
+                "int STATUS_RI = 16; int STATUS_CD = 32;");
         serial.closeNativePort(handle);  // the child opens the device itself
-        LineChild.Result r = LineChild.run(classes.toString(), "missing-constant", device);
+        LineChild.Result r = LineChild.run(classes, "missing-constant", device);
         handle = serial.openNativePort(device);
         assertEquals(0, r.exitCode, r.toString());
+        assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("errof finding field STOPBITS_1_5\n"), r.toString());
         assertTrue(r.stdout.contains("caught NoSuchFieldError: thrown from C code\n"), r.toString());
         assertTrue(!r.stdout.contains("after first 19200"), "nothing applied: " + r);
