@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
@@ -23,7 +24,10 @@ int ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     static ioctl_fn real;
-    if (real == NULL) real = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
+    if (real == NULL) {
+        void* symbol = dlsym(RTLD_NEXT, "ioctl");
+        memcpy(&real, &symbol, sizeof real);
+    }
     if (real == NULL) {
         errno = ENOSYS;
         return -1;

@@ -3,6 +3,7 @@
 // ends are ordinary serial devices for the library.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -22,13 +23,13 @@ public:
     const std::string& endA() const { return a_.slavePath(); }
     const std::string& endB() const { return b_.slavePath(); }
     // 0 while running or after a clean stop, minus errno when the relay failed.
-    int relayResult() const { return result_; }
+    int relayResult() const { return result_.load(); }
 
 private:
     PtyPair a_;
     PtyPair b_;
     os::Wakeup stop_;
-    int result_ = 0;
+    std::atomic<int> result_{0};
     std::thread relay_;
 };
 
