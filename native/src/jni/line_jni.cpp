@@ -10,7 +10,8 @@ using namespace halcyon;
 
 namespace {
 
-// The Java constants of the key tables, read once, in table order.
+// The Java constants of the key tables (databits_key, stopbits_key, parity_key, flowctrl_key),
+// read once, in table order; the group's loaded flag is the process-wide global_init.
 jni::ConstantGroup<14> lineKeys({"DATABITS_5", "DATABITS_6", "DATABITS_7", "DATABITS_8",
                                  "STOPBITS_1", "STOPBITS_1_5", "STOPBITS_2", "PARITY_NONE",
                                  "PARITY_EVEN", "PARITY_ODD", "FLOWCONTROL_RTSCTS_IN",
