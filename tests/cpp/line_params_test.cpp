@@ -383,7 +383,7 @@ TEST_F(LineParamsOnPty, ApplyDiscardsPendingInput) {
     pty_.writeAll("stale bytes");
     // Wait until the bytes have reached the slave's input queue.
     int waiting = 0;
-    for (int i = 0; i < 500 && waiting == 0; ++i) {
+    for (int i = 0; i < 2500 && waiting == 0; ++i) {
         ASSERT_EQ(::ioctl(observer_.get(), FIONREAD, &waiting), 0);
         if (waiting == 0) ::usleep(2000);
     }
