@@ -1,7 +1,8 @@
 /* Stand-in for a serial device with modem lines, for tests on ptys (which have none). Preloaded
- * into a child process, it answers the modem status request (TIOCMGET) with the bits given in
- * HALCYON_FAKE_MODEM_LINES; every other request, and every request when the variable is unset,
- * goes to the real ioctl. */
+ * into a child process, it keeps one word of modem lines, starting with the bits given in
+ * HALCYON_FAKE_MODEM_LINES: the status request (TIOCMGET) reports it and the requests that raise
+ * and lower lines (TIOCMBIS, TIOCMBIC) change it. Every other request, and every request when
+ * the variable is unset, goes to the real ioctl. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,9 +19,14 @@ int ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(args, void*);
     va_end(args);
 
+    static int lines = -1;
     const char* fake = getenv("HALCYON_FAKE_MODEM_LINES");
-    if (request == TIOCMGET && fake != NULL && arg != NULL) {
-        *(int*)arg = (int)strtol(fake, NULL, 0);
+    if (fake != NULL && arg != NULL &&
+        (request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC)) {
+        if (lines < 0) lines = (int)strtol(fake, NULL, 0);
+        if (request == TIOCMGET) *(int*)arg = lines;
+        if (request == TIOCMBIS) lines |= *(const int*)arg;
+        if (request == TIOCMBIC) lines &= ~*(const int*)arg;
         return 0;
     }
     static ioctl_fn real;

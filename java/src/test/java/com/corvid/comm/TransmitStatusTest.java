@@ -31,11 +31,15 @@ class TransmitStatusTest {
         "int FLOWCONTROL_XONXOFF_IN = 4; int FLOWCONTROL_XONXOFF_OUT = 8;",
     };
 
-    private static LineChild.Result statusWithLines(String classes, int lines) throws Exception {
+    private static LineChild.Result statusWithLines(String classes, int lines, String... scenario)
+            throws Exception {
         String standin = System.getProperty("halcyon.test.build") + "/standin/libmodem_lines_standin.so";
         try (PtyPair pty = PtyPair.open()) {
+            String[] args = new String[scenario.length + 1];
+            args[0] = pty.slavePath();
+            System.arraycopy(scenario, 0, args, 1, scenario.length);
             return LineChild.launch(Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(lines)),
-                    classes, TransmitChild.class.getName(), pty.slavePath());
+                    classes, TransmitChild.class.getName(), args);
         }
     }
 
@@ -86,5 +90,19 @@ class TransmitStatusTest {
         // The second call finds the group loaded and maps with the values that exist.
         assertTrue(r.stdout.contains("status " + (1 | 32) + "\n"), r.toString());
         assertEquals(1, r.stdout.split("errof finding field", -1).length - 1, "read once: " + r);
+    }
+
+    @Test
+    void dtrAndRtsRaisedAndLoweredShowInTheStatus() throws Exception {
+        LineChild.Result r = statusWithLines(null, TIOCM_CTS, "dtr-rts");
+        assertEquals(0, r.exitCode, r.toString());
+        assertTrue(r.jniClean(), r.toString());
+        int cts = SerialConstants.STATUS_CTS;
+        int dtr = SerialConstants.STATUS_DTR;
+        int rts = SerialConstants.STATUS_RTS;
+        assertTrue(r.stdout.contains("after DTR off " + cts + "\n"
+                + "after DTR on " + (cts | dtr) + "\n"
+                + "after RTS on " + (cts | dtr | rts) + "\n"
+                + "after both off " + cts + "\n"), r.toString());
     }
 }
