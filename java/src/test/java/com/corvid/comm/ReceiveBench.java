@@ -1,0 +1,241 @@
+package com.corvid.comm;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
+import java.util.stream.Stream;
+
+/**
+ * The Java half of the receive benchmark (tests/bench/receive_bench.cpp drives it). Commands
+ * arrive one per line on standard input; results go to standard output on lines starting with
+ * "@" (the native code prints its own lines there too, which the driver skips).
+ */
+public final class ReceiveBench {
+    private static final String LOOP_THREAD = "halcyon-rx";
+    private static final HalcyonSerial SERIAL = new HalcyonSerial();
+    private static final ThreadMXBean THREADS = ManagementFactory.getThreadMXBean();
+
+    private ReceiveBench() {}
+
+    /** An open port with its receive loop on a Java thread, as the Java side runs it. */
+    private static final class Port implements AutoCloseable {
+        final int handle;
+        final Thread loop;
+        final AtomicLong loopEnded = new AtomicLong();
+        volatile int loopResult = Integer.MIN_VALUE;
+
+        Port(String path, String threadName) throws IOException {
+            handle = SERIAL.openNativePort(path);
+            if (handle <= 0) {
+                throw new IOException("open " + path + " gave " + handle);
+            }
+            loop = new Thread(() -> {
+                loopResult = SERIAL.nReaderThread(handle);
+                loopEnded.set(System.nanoTime());
+            }, threadName);
+            loop.setDaemon(true);
+            loop.start();
+        }
+
+        @Override
+        public void close() {
+            SERIAL.closeNativePort(handle);
+            try {
+                loop.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    private static void reply(String line) {
+        System.out.println("@" + line);
+        System.out.flush();
+    }
+
+    private static void throughput(String path, long bytes) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD)) {
+            byte[] buf = new byte[65536];
+            Thread.sleep(50);  // the loop is in its poll
+            long loopCpu0 = THREADS.getThreadCpuTime(port.loop.getId());
+            long selfCpu0 = THREADS.getCurrentThreadCpuTime();
+            reply("ready");
+            long got = 0;
+            while (got < bytes) {
+                got += SERIAL.read(port.handle, buf, 0, buf.length, -1, -1);
+            }
+            long end = System.nanoTime();
+            long cpu = THREADS.getThreadCpuTime(port.loop.getId()) - loopCpu0
+                    + THREADS.getCurrentThreadCpuTime() - selfCpu0;
+            reply("done " + end + " " + cpu);
+        }
+    }
+
+    private static void roundTrip(String path, int size, int iterations) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD)) {
+            byte[] out = new byte[size];
+            byte[] in = new byte[size];
+            Arrays.fill(out, (byte) 0x5A);
+            long[] times = new long[iterations];
+            for (int i = -200; i < iterations; i++) {  // 200 warm-up rounds
+                long t0 = System.nanoTime();
+                SERIAL.write(port.handle, out, 0, size);
+                int got = 0;
+                while (got < size) {
+                    got += SERIAL.read(port.handle, in, got, size - got, -1, size - got);
+                }
+                if (i >= 0) {
+                    times[i] = System.nanoTime() - t0;
+                }
+            }
+            Arrays.sort(times);
+            reply("rtt " + times[iterations / 2] + " " + times[iterations * 99 / 100]);
+        }
+    }
+
+    /** The kernel's id of the thread named {@code name}, from /proc/self/task/N/comm. */
+    private static Path taskOf(String name) throws IOException {
+        try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
+            for (Path task : (Iterable<Path>) tasks::iterator) {
+                try {
+                    if (Files.readString(task.resolve("comm")).trim().equals(name)) {
+                        return task;
+                    }
+                } catch (IOException e) {
+                    // the task ended meanwhile
+                }
+            }
+        }
+        throw new IOException("no thread named " + name);
+    }
+
+    private static long contextSwitches(Path task) throws IOException {
+        long sum = 0;
+        for (String line : Files.readAllLines(task.resolve("status"))) {
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:")) {
+                sum += Long.parseLong(line.substring(line.indexOf(':') + 1).trim());
+            }
+        }
+        return sum;
+    }
+
+    private static void idle(String path, int seconds) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD)) {
+            Thread.sleep(500);
+            Path task = taskOf(LOOP_THREAD);
+            long before = contextSwitches(task);
+            Thread.sleep(seconds * 1000L);
+            long after = contextSwitches(task);
+            reply("idle " + (after - before) + " " + seconds + " " + port.handle);
+        }
+    }
+
+    /** Close to loop exit, for an idle port and for one whose ring is full. */
+    private static void closeTime(int repetitions) throws Exception {
+        long[] idle = new long[repetitions];
+        long[] full = new long[repetitions];
+        for (int i = 0; i < repetitions * 2; i++) {
+            boolean fill = i % 2 == 1;
+            try (PtyPair pty = PtyPair.open()) {
+                Port port = new Port(pty.slavePath(), "halcyon-rx-close");
+                if (fill) {
+                    pty.write(new byte[8192 + 1000]);
+                    while (SERIAL.available(port.handle) < 8192) {
+                        Thread.sleep(1);
+                    }
+                }
+                Thread.sleep(20);
+                long t0 = System.nanoTime();
+                SERIAL.closeNativePort(port.handle);
+                port.loop.join();
+                (fill ? full : idle)[i / 2] = port.loopEnded.get() - t0;
+            }
+        }
+        Arrays.sort(idle);
+        Arrays.sort(full);
+        reply("close " + idle[repetitions / 2] + " " + idle[repetitions - 1] + " "
+                + full[repetitions / 2] + " " + full[repetitions - 1]);
+    }
+
+    private static long residentBytes() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("VmRSS:")) {
+                return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+            }
+        }
+        throw new IOException("no VmRSS");
+    }
+
+    /**
+     * Resident memory before and after {@code paths.size()} threads are started: parked threads
+     * ("threads") or receive loops on open ports ("ports"). The difference of the two modes is
+     * the native memory of the ports beyond their threads.
+     */
+    private static void memory(String mode, Path pathsFile) throws Exception {
+        List<String> paths = Files.readAllLines(pathsFile);
+        List<Port> ports = new ArrayList<>();
+        List<Thread> parked = new ArrayList<>();
+        System.gc();
+        Thread.sleep(500);
+        long before = residentBytes();
+        CountDownLatch started = new CountDownLatch(paths.size());
+        for (String path : paths) {
+            if (mode.equals("ports")) {
+                ports.add(new Port(path, "halcyon-rx-mem"));
+            } else {
+                Thread t = new Thread(() -> {
+                    started.countDown();
+                    LockSupport.park();
+                }, "halcyon-park");
+                t.setDaemon(true);
+                t.start();
+                parked.add(t);
+            }
+        }
+        if (mode.equals("threads")) {
+            started.await();
+        }
+        Thread.sleep(1500);
+        System.gc();
+        Thread.sleep(500);
+        long after = residentBytes();
+        reply("rss " + before + " " + after + " " + paths.size());
+        for (Port p : ports) {
+            p.close();
+        }
+        for (Thread t : parked) {
+            LockSupport.unpark(t);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        String line;
+        while ((line = in.readLine()) != null) {
+            String[] w = line.trim().split(" ");
+            switch (w[0]) {
+                case "throughput" -> throughput(w[1], Long.parseLong(w[2]));
+                case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]));
+                case "idle" -> idle(w[1], Integer.parseInt(w[2]));
+                case "close" -> closeTime(Integer.parseInt(w[1]));
+                case "memory" -> memory(w[1], Path.of(w[2]));
+                case "quit" -> {
+                    reply("bye");
+                    return;
+                }
+                default -> reply("error unknown command " + w[0]);
+            }
+        }
+    }
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Receive benchmark: builds (Release) into build-bench/ (or $1) and measures the receive path
+# against a minimal C poll/read loop on pty pairs, in one run. Not a test: it prints figures.
+#   scripts/bench-receive.sh [build-dir] [--mib N] [--ports N]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/env.sh"
+dir=${1:-$root/build-bench}
+shift || true
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release
+exec "$dir/tests/receive_bench" \
+  --java "$JAVA_HOME/bin/java" \
+  --classpath "$dir/java/halcyon-comm.jar:$dir/java/test-classes" \
+  --libpath "$dir/lib" "$@"
