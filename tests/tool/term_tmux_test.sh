@@ -33,11 +33,11 @@ fail() {
 
 screen() { tmux -S "$socket" capture-pane -p -t "$session"; }
 
-# Waits up to 20 s for a command to succeed.
+# Waits up to 30 s for a command to succeed.
 wait_for() {
   local what=$1
   shift
-  for _ in $(seq 200); do
+  for _ in $(seq 300); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done

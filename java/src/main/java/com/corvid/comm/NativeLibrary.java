@@ -164,8 +164,10 @@ final class NativeLibrary {
      * by others.
      */
     private static Path privateDirectory(Path dir) throws IOException {
-        Path root = dir.getParent().getParent();
-        Files.createDirectories(root, PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
+        Files.createDirectories(dir.getParent().getParent(), PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
+        // The cache root may be a link (a moved ~/.cache); the two levels below it may not.
+        Path root = dir.getParent().getParent().toRealPath();
+        dir = root.resolve(dir.getParent().getFileName()).resolve(dir.getFileName());
         UserPrincipal me = ownerOfNewFile(root);
         PosixFileAttributes rootAttrs = attributes(root);
         if (!rootAttrs.isDirectory() || !rootAttrs.owner().equals(me)

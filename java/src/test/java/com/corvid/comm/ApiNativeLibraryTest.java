@@ -153,6 +153,15 @@ class ApiNativeLibraryTest {
     }
 
     @Test
+    void aLinkedCacheRootIsFollowed() throws Exception {
+        Path real = Files.createDirectory(temp.resolve("real-cache"));
+        Files.createSymbolicLink(cache, real);
+        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
+        assertEquals(0, run.exit, run.toString());
+        assertTrue(run.output.contains("loaded from " + real.resolve("halcyon-comm")), run.output);
+    }
+
+    @Test
     void libraryPathAndExplicitPropertyWin() throws Exception {
         Run onPath = java("-Djava.library.path=" + BUILT_LIBRARY.getParent(), "-cp", "halcyon-comm.jar:" + testClasses(),
                 NativeLibraryProbe.class.getName());
