@@ -191,7 +191,21 @@ public final class SerialPort implements AutoCloseable {
      * up and every byte received before has been read.
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
+        return read(buffer, offset, length, timeoutMillis, 1);
+    }
+
+    /**
+     * Reads until {@code minimum} bytes (at most {@code length}) have been received, or the
+     * framing byte ({@link #setFramingByte}) has been received, whichever comes first. With a
+     * positive {@code timeoutMillis} the read also ends after its first wait for more bytes,
+     * which lasts at most that long; with a negative one it waits without limit; with 0 it
+     * returns at once. Returns the count, or -1 as {@link #read(byte[], int, int, int)}.
+     */
+    public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
         Objects.checkFromIndexSize(offset, length, buffer.length);
+        if (minimum < 1) {
+            throw new IllegalArgumentException("minimum must be at least 1: " + minimum);
+        }
         if (hungUp && available() == 0) {
             return -1;
         }
@@ -200,7 +214,8 @@ public final class SerialPort implements AutoCloseable {
             return 0;
         }
         int timeout = timeoutMillis < 0 ? -1 : timeoutMillis;
-        int threshold = timeoutMillis < 0 ? -1 : 1;
+        // Threshold -1 without a time limit: at least one byte (the library's own rule).
+        int threshold = timeoutMillis < 0 && minimum == 1 ? -1 : minimum;
         try {
             int n = serial.read(handle, buffer, offset, length, timeout, threshold);
             bytesRead.addAndGet(n);
@@ -513,7 +528,7 @@ public final class SerialPort implements AutoCloseable {
         hungUp = true;
         try {
             while (!closed && serial.available(handle) > 0) {
-                Thread.sleep(20);
+                Thread.sleep(200);
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();

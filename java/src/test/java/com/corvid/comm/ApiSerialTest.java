@@ -19,6 +19,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
@@ -312,6 +313,31 @@ class ApiSerialTest {
                 .withParity(Parity.EVEN).withStopBits(StopBits.ONE_POINT_FIVE)
                 .withFlowControl(FlowControl.RTSCTS).toString());
         assertThrows(NullPointerException.class, () -> SerialPortSettings.DEFAULT.withParity(null));
+    }
+
+    @Test
+    void aReadForManyBytesEndsAtTheFramingByte() throws Exception {
+        try (SerialPort a = SerialPort.open(cable.endA()); SerialPort b = SerialPort.open(cable.endB())) {
+            b.setFramingByte('\r');
+            byte[] line = "AT+OK\r".getBytes(StandardCharsets.US_ASCII);
+            byte[] buffer = new byte[100];
+            CompletableFuture<Integer> read = CompletableFuture.supplyAsync(() -> {
+                try {
+                    int done = 0;
+                    // Pieces may come one by one; the read that sees the framing byte ends.
+                    while (done == 0 || buffer[done - 1] != '\r') {
+                        done += b.read(buffer, done, buffer.length - done, -1, buffer.length);
+                    }
+                    return done;
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            a.write(line, 0, line.length);
+            assertEquals(line.length, read.get(20, TimeUnit.SECONDS));
+            assertArrayEquals(line, Arrays.copyOf(buffer, line.length));
+            assertThrows(IllegalArgumentException.class, () -> b.read(buffer, 0, 1, 0, 0));
+        }
     }
 
     @Test
