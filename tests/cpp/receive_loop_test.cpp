@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -268,6 +269,25 @@ TEST_F(LoopFixture, HangUpEndsTheLoopWithMinusOneAndTheCloseReleasesTheDevice) {
     port.reset();
     // The master is gone and now the port's descriptor and eventfd with it.
     EXPECT_EQ(countOpenFds(), fdsWhileOpen - 3);
+}
+
+TEST_F(LoopFixture, HangUpWhileTheRingIsFullKeepsOrderAndEndsTheLoop) {
+    Bytes sent(8192 + 3000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 253);
+    pty.writeAll(sent.data(), sent.size());
+    waitForAvailable(8192);
+    pty.closeMaster();
+    // Whatever the driver still delivered comes after the ring's bytes, in order.
+    Bytes got;
+    AppendSink sink(got);
+    while (loop.wait_for(0s) != std::future_status::ready && got.size() < sent.size()) {
+        readFromRing(*port, sink, 4096, 20, -1);
+    }
+    EXPECT_EQ(loopResult(), -1);
+    readFromRing(*port, sink, 65536, 0, -1);
+    ASSERT_GE(got.size(), 8192u);
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
 }
 
 TEST_F(LoopFixture, SecondLoopOnTheSamePortIsRefused) {

@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint8_t kEscape = 0xFF;
 constexpr auto kSpaceWait = std::chrono::milliseconds(3000);
 constexpr auto kEventWait = std::chrono::milliseconds(1000);
+// Free room in readBuf worth a read while the ring is full.
+constexpr int kReadAhead = kReadBufSize / 4;
 
 // Holds the port lock through port_lock/port_unlock and gives it back on every way out.
 class PortLock {
@@ -68,45 +70,69 @@ void printBail() {
     std::fflush(stdout);
 }
 
-// Waits for device input without the lock and reads it into readBuf. Returns the number of
-// bytes read, or 0 when the loop must end: port closed, hang-up or error on the device, or a
-// failed poll or read (reported here).
+// Reads device input into readBuf without the lock, waiting for it when there is none.
+// Returns the number of bytes read, or 0 when the loop must end: port closed, hang-up or error
+// on the device, or a failed poll or read (reported here).
 int readDevice(PortInfo& port) {
     const int fd = port.fd.get();
     pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
     for (;;) {
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        // No time limit: close makes closeWakeup readable, so there is nothing to look at
-        // periodically and an idle port never wakes.
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            std::perror("HalcyonSerial [nReaderThread() - poll error]");
+        // Read first: under a steady stream the driver has refilled by the time the last
+        // bytes are decoded, and the wait would only cost a system call.
+        const ssize_t n = ::read(fd, port.readBuf.get(), kReadBufSize);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            fds[0].revents = 0;
+            fds[1].revents = 0;
+            // No time limit: close makes closeWakeup readable, so there is nothing to look
+            // at periodically and an idle port never wakes.
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                std::perror("HalcyonSerial [nReaderThread() - poll error]");
+                return 0;
+            }
+            if (port.isOpen.load() == 0) return 0;
+            const short events = fds[0].revents;
+            if ((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return 0;  // hang-up or error: no message of its own
+            }
+            continue;
+        }
+        // End of input or a read error. After a hang-up, whatever arrived before it has been
+        // taken and the hang-up ends the loop quietly; anything else is reported.
+        const int readError = errno;
+        pollfd probe{fd, POLLIN, 0};
+        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return 0;
         }
-        if (port.isOpen.load() == 0) return 0;
-        const short events = fds[0].revents;
-        const bool lineDown = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        if ((events & POLLIN) != 0) {
-            ssize_t n;
-            do {
-                n = ::read(fd, port.readBuf.get(), kReadBufSize);
-            } while (n < 0 && errno == EINTR);
-            if (n > 0) return static_cast<int>(n);
-            if (n < 0 && errno == EAGAIN) continue;
-            // Input that arrived before a hang-up has been taken; the hang-up itself ends the
-            // loop without a message of its own.
-            if (lineDown) return 0;
-            std::perror("Read error: bailing \n");
-            return 0;
-        }
-        if (lineDown) return 0;
+        errno = readError;
+        std::perror("Read error: bailing \n");
+        return 0;
     }
 }
 
-// Decodes as much of the undecoded raw bytes as the ring takes; broadcasts when the ring or an
-// error counter changed. Call with the lock.
-void decodePending(PortInfo& port) {
+// With the ring full: moves the undecoded bytes to the start of readBuf and adds what the
+// driver holds now behind them, without waiting. A failure shows again on the next read.
+void readAhead(PortInfo& port) {
+    std::uint8_t* buf = port.readBuf.get();
+    const int pending = port.rawEnd - port.rawStart;
+    if (port.rawStart > 0) {
+        std::memmove(buf, buf + port.rawStart, static_cast<std::size_t>(pending));
+        port.rawStart = 0;
+        port.rawEnd = pending;
+    }
+    ssize_t n;
+    do {
+        n = ::read(port.fd.get(), buf + port.rawEnd,
+                   static_cast<std::size_t>(kReadBufSize - port.rawEnd));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) port.rawEnd += static_cast<int>(n);
+}
+
+// Decodes as much of the undecoded raw bytes as the ring takes; true when the ring or an error
+// counter changed, so waiters must be woken. Call with the lock.
+bool decodePending(PortInfo& port) {
     const int count = port.ringCount;
     const int breaks = port.breakCount;
     const int parity = port.parityErrCount;
@@ -114,9 +140,7 @@ void decodePending(PortInfo& port) {
                                             static_cast<std::size_t>(port.rawEnd - port.rawStart));
     port.rawStart += static_cast<int>(used);
     if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
-    if (port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity) {
-        port.cond.broadcast();
-    }
+    return port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity;
 }
 
 }  // namespace
@@ -206,16 +230,37 @@ int runReceiveLoop(PortInfo& port) {
         return -1;
     }
 
+    // Set when the ring or a counter changed and waiters have not been woken yet. The wake-up
+    // is sent after the lock is given up, so a woken reader does not at once block on it.
+    bool wake = false;
+    bool readAheadTried = false;
     for (;;) {
         if (port.isOpen.load() == 0) break;
         const bool ringFull = port.ringCount == port.ringSize;
         if (port.rawStart < port.rawEnd && !ringFull) {
-            decodePending(port);
+            wake = decodePending(port) || wake;
+            readAheadTried = false;
             continue;
         }
         if (ringFull) {
-            // Device input stays in the driver (or undecoded in readBuf) until a reader makes
-            // room; its broadcast, or a close, ends the wait early.
+            wake = false;
+            if (!readAheadTried && kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead) {
+                // While a reader makes room, take what the driver holds into readBuf, so the
+                // device can deliver more meanwhile and the room is filled without a system
+                // call.
+                readAheadTried = true;
+                lock.unlock();
+                port.cond.broadcast();
+                readAhead(port);
+                if (const int rc = lock.lock(); rc != 0) {
+                    std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+                    break;
+                }
+                continue;
+            }
+            readAheadTried = false;
+            // The rest stays in the driver until a reader makes room; its broadcast, or a
+            // close, ends the wait early.
             port.cond.broadcast();
             port.cond.waitFor(port.mutex, kSpaceWait);
             continue;
@@ -223,6 +268,10 @@ int runReceiveLoop(PortInfo& port) {
         // The device is waited for and read without the lock, so readers and close never
         // wait on a system call; the ring changes only under the lock.
         lock.unlock();
+        if (wake) {
+            port.cond.broadcast();
+            wake = false;
+        }
         const int n = readDevice(port);
         if (n == 0) break;
         if (const int rc = lock.lock(); rc != 0) {
@@ -235,6 +284,7 @@ int runReceiveLoop(PortInfo& port) {
 
     const bool closed = port.isOpen.load() == 0;
     if (lock.held()) lock.unlock();
+    if (wake) port.cond.broadcast();
     port.receiveLoopActive.store(false);
     printBail();
     return closed ? 0 : -1;
