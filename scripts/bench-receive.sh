@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/env.sh"
 dir=${1:-$root/build-bench}
 shift || true
-"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
 exec "$dir/tests/receive_bench" \
   --java "$JAVA_HOME/bin/java" \
   --classpath "$dir/java/halcyon-comm.jar:$dir/java/test-classes" \

@@ -96,14 +96,14 @@ struct Throughput {
     double cpuSeconds;
 };
 
-Throughput cThroughput(std::size_t bytes) {
+Throughput cThroughput(std::size_t bytes, std::size_t readSize) {
     PtyPair pty;
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
     std::int64_t end = 0;
     std::int64_t cpu = 0;
     std::thread reader([&] {
         const std::int64_t cpu0 = threadCpuNanos();
-        std::vector<char> buf(65536);
+        std::vector<char> buf(readSize);
         std::size_t got = 0;
         pollfd pfd{fd.get(), POLLIN, 0};
         while (got < bytes) {
@@ -330,6 +330,8 @@ double javaResidentPerThread(const std::string& java, const std::string& classpa
     return (after - before) / count;
 }
 
+constexpr int kRuns = 5;
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -366,17 +368,21 @@ int main(int argc, char** argv) {
 
     const std::size_t bytes = mib << 20;
     const double mibs = static_cast<double>(mib);
-    std::printf("receive benchmark: %zu MiB per throughput run, 3 runs each, medians\n", mib);
+    std::printf("receive benchmark: %zu MiB per throughput run, %d runs each, medians\n", mib,
+                kRuns);
 
-    std::vector<double> cRate, cCpu, jRate, jCpu;
+    std::vector<double> cRate, cCpu, c8Rate, c8Cpu, jRate, jCpu;
     {
         JavaChild child(java, classpath, libpath, {});
         javaThroughput(child, 8 << 20);  // warm the JIT up
-        for (int run = 0; run < 3; ++run) {
-            const Throughput c = cThroughput(bytes);
+        for (int run = 0; run < kRuns; ++run) {
+            const Throughput c = cThroughput(bytes, 65536);
             const Throughput j = javaThroughput(child, bytes);
+            const Throughput c8 = cThroughput(bytes, 8192);
             cRate.push_back(mibs / c.seconds);
             cCpu.push_back(c.cpuSeconds / mibs);
+            c8Rate.push_back(mibs / c8.seconds);
+            c8Cpu.push_back(c8.cpuSeconds / mibs);
             jRate.push_back(mibs / j.seconds);
             jCpu.push_back(j.cpuSeconds / mibs);
         }
@@ -386,6 +392,12 @@ int main(int argc, char** argv) {
                     jr, jr / cr);
         const double cc = median(cCpu), jc = median(jCpu);
         std::printf("%-34s %12.5f %12.5f %8.2f  <= 1.50\n", "CPU per MiB (s)", cc, jc, jc / cc);
+        // For reference: the C loop with reads of the library's readBuf size.
+        const double c8r = median(c8Rate), c8c = median(c8Cpu);
+        std::printf("%-34s %12.1f %12s %8.2f\n", "  C loop, 8 KiB reads (MiB/s)", c8r, "",
+                    jr / c8r);
+        std::printf("%-34s %12.5f %12s %8.2f\n", "  C loop, 8 KiB reads, CPU/MiB", c8c, "",
+                    jc / c8c);
 
         for (std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             const auto c = cRoundTrip(size, 5000);
