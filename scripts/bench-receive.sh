@@ -5,9 +5,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/env.sh"
-dir=${1:-$root/build-bench}
-shift || true
-"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
+dir=$root/build-bench
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  dir=$1
+  shift
+fi
+mkdir -p "$dir"
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
 exec "$dir/tests/receive_bench" \
   --java "$JAVA_HOME/bin/java" \
   --classpath "$dir/java/halcyon-comm.jar:$dir/java/test-classes" \
