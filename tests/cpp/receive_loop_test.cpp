@@ -201,6 +201,36 @@ TEST_F(LoopFixture, StreamWithEscapesAndMarksArrivesOnceInOrderDespiteSignals) {
     EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
 }
 
+// A timed read counts any wake-up as its one wait, so the loop must never wake a reader for
+// bytes that another pass of the reader already took.
+TEST_F(LoopFixture, TimedReadsOfOneByteNeverReturnEmptyWhileDataFlows) {
+    const Stream s = makeStream(4 << 20, 3);
+    Stream plain;  // without breaks or error marks, which legitimately wake a read
+    for (std::uint8_t b : s.decoded) {
+        plain.decoded.push_back(b);
+        plain.raw.push_back(b);
+        if (b == 0xFF) plain.raw.push_back(0xFF);
+    }
+    std::thread writer([&] {
+        std::mt19937 rng(9);
+        std::size_t sent = 0;
+        while (sent < plain.raw.size()) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 300, plain.raw.size() - sent);
+            pty.writeAll(plain.raw.data() + sent, n);
+            sent += n;
+        }
+    });
+    Bytes got;
+    AppendSink sink(got);
+    int emptyReads = 0;
+    while (got.size() < plain.decoded.size() && emptyReads < 3) {
+        if (readFromRing(*port, sink, 4096, 10000, 1).total == 0) ++emptyReads;
+    }
+    writer.join();
+    EXPECT_EQ(emptyReads, 0);
+    expectSame(got, plain.decoded);
+}
+
 TEST_F(LoopFixture, SlowReaderFillsTheRingAgainAndAgainWithoutLoss) {
     const Stream s = makeStream(1 << 20, 2);
     bool sawFullRing = false;

@@ -76,13 +76,18 @@ void printBail() {
 int readDevice(PortInfo& port) {
     const int fd = port.fd.get();
     pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
+    bool polled = false;  // the last poll reported input on the device
+    short events = 0;
     for (;;) {
         // Read first: under a steady stream the driver has refilled by the time the last
-        // bytes are decoded, and the wait would only cost a system call.
+        // bytes are decoded, and a wait would only cost a system call.
         const ssize_t n = ::read(fd, port.readBuf.get(), kReadBufSize);
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
+        // A terminal in non-canonical mode with VMIN 0 answers 0 when it holds nothing, so 0
+        // means "no input" until a poll has reported input.
+        const bool noInput = n == 0 || errno == EAGAIN;
+        if (noInput && !polled) {
             fds[0].revents = 0;
             fds[1].revents = 0;
             // No time limit: close makes closeWakeup readable, so there is nothing to look
@@ -93,17 +98,24 @@ int readDevice(PortInfo& port) {
                 return 0;
             }
             if (port.isOpen.load() == 0) return 0;
-            const short events = fds[0].revents;
+            events = fds[0].revents;
             if ((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 return 0;  // hang-up or error: no message of its own
             }
+            polled = (events & POLLIN) != 0;
             continue;
         }
-        // End of input or a read error. After a hang-up, whatever arrived before it has been
-        // taken and the hang-up ends the loop quietly; anything else is reported.
+        if (n < 0 && errno == EAGAIN) {
+            polled = false;  // the input went away again: wait for it
+            continue;
+        }
+        // End of input after the poll reported some, or a read error. After a hang-up,
+        // whatever arrived before it has been taken and the hang-up ends the loop quietly;
+        // anything else is reported.
         const int readError = errno;
         pollfd probe{fd, POLLIN, 0};
-        if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        if (((events | (::poll(&probe, 1, 0) > 0 ? probe.revents : 0)) &
+             (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return 0;
         }
         errno = readError;
@@ -130,9 +142,9 @@ void readAhead(PortInfo& port) {
     if (n > 0) port.rawEnd += static_cast<int>(n);
 }
 
-// Decodes as much of the undecoded raw bytes as the ring takes; true when the ring or an error
-// counter changed, so waiters must be woken. Call with the lock.
-bool decodePending(PortInfo& port) {
+// Decodes as much of the undecoded raw bytes as the ring takes; broadcasts when the ring or an
+// error counter changed. Call with the lock.
+void decodePending(PortInfo& port) {
     const int count = port.ringCount;
     const int breaks = port.breakCount;
     const int parity = port.parityErrCount;
@@ -140,7 +152,11 @@ bool decodePending(PortInfo& port) {
                                             static_cast<std::size_t>(port.rawEnd - port.rawStart));
     port.rawStart += static_cast<int>(used);
     if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
-    return port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity;
+    // Under the lock: a reader that took these bytes and waits again must not see this
+    // wake-up, which a timed read would count as its one wait.
+    if (port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity) {
+        port.cond.broadcast();
+    }
 }
 
 }  // namespace
@@ -230,27 +246,23 @@ int runReceiveLoop(PortInfo& port) {
         return -1;
     }
 
-    // Set when the ring or a counter changed and waiters have not been woken yet. The wake-up
-    // is sent after the lock is given up, so a woken reader does not at once block on it.
-    bool wake = false;
     bool readAheadTried = false;
     for (;;) {
         if (port.isOpen.load() == 0) break;
         const bool ringFull = port.ringCount == port.ringSize;
         if (port.rawStart < port.rawEnd && !ringFull) {
-            wake = decodePending(port) || wake;
+            decodePending(port);
             readAheadTried = false;
             continue;
         }
         if (ringFull) {
-            wake = false;
+            port.cond.broadcast();
             if (!readAheadTried && kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead) {
                 // While a reader makes room, take what the driver holds into readBuf, so the
                 // device can deliver more meanwhile and the room is filled without a system
                 // call.
                 readAheadTried = true;
                 lock.unlock();
-                port.cond.broadcast();
                 readAhead(port);
                 if (const int rc = lock.lock(); rc != 0) {
                     std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
@@ -261,17 +273,12 @@ int runReceiveLoop(PortInfo& port) {
             readAheadTried = false;
             // The rest stays in the driver until a reader makes room; its broadcast, or a
             // close, ends the wait early.
-            port.cond.broadcast();
             port.cond.waitFor(port.mutex, kSpaceWait);
             continue;
         }
         // The device is waited for and read without the lock, so readers and close never
         // wait on a system call; the ring changes only under the lock.
         lock.unlock();
-        if (wake) {
-            port.cond.broadcast();
-            wake = false;
-        }
         const int n = readDevice(port);
         if (n == 0) break;
         if (const int rc = lock.lock(); rc != 0) {
@@ -284,7 +291,6 @@ int runReceiveLoop(PortInfo& port) {
 
     const bool closed = port.isOpen.load() == 0;
     if (lock.held()) lock.unlock();
-    if (wake) port.cond.broadcast();
     port.receiveLoopActive.store(false);
     printBail();
     return closed ? 0 : -1;
