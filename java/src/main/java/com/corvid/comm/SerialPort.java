@@ -9,6 +9,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.regex.Pattern;
@@ -213,9 +214,33 @@ public final class SerialPort implements AutoCloseable {
         if (length == 0) {
             return 0;
         }
-        int timeout = timeoutMillis < 0 ? -1 : timeoutMillis;
         // Threshold -1 without a time limit: at least one byte (the library's own rule).
         int threshold = timeoutMillis < 0 && minimum == 1 ? -1 : minimum;
+        if (timeoutMillis == 0) {
+            return readOnce(buffer, offset, length, 0, threshold);
+        }
+        // The library's wait also ends on a wake-up that brought nothing for this read (a
+        // broadcast for another reason, or a framing byte already taken); such a read returns 0
+        // and is repeated here until bytes come or the caller's time is up.
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(Math.max(timeoutMillis, 0));
+        for (;;) {
+            int wait = -1;
+            if (timeoutMillis > 0) {
+                long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
+                if (left <= 0) {
+                    return 0;
+                }
+                wait = (int) Math.min(left, Integer.MAX_VALUE);
+            }
+            int n = readOnce(buffer, offset, length, wait, threshold);
+            if (n != 0) {
+                return n;
+            }
+        }
+    }
+
+    /** One read in the library; -1 once the device has hung up and the port is released. */
+    private int readOnce(byte[] buffer, int offset, int length, int timeout, int threshold) throws IOException {
         try {
             int n = serial.read(handle, buffer, offset, length, timeout, threshold);
             bytesRead.addAndGet(n);
