@@ -219,6 +219,31 @@ class ApiSerialTest {
     }
 
     @Test
+    void aReaderWokenForAnotherReaderKeepsWaiting() throws Exception {
+        try (SerialPort a = SerialPort.open(cable.endA()); SerialPort b = SerialPort.open(cable.endB())) {
+            b.setReadTimeout(20_000);
+            CompletableFuture<?>[] readers = new CompletableFuture<?>[2];
+            for (int i = 0; i < readers.length; i++) {
+                readers[i] = CompletableFuture.supplyAsync(() -> {
+                    try {
+                        return b.getInputStream().read();
+                    } catch (IOException e) {
+                        throw new RuntimeException(e);
+                    }
+                });
+            }
+            Thread.sleep(200); // both readers wait
+            // One byte wakes both; the one that gets nothing must go on waiting, not time out.
+            a.write(new byte[] {'x'}, 0, 1);
+            Thread.sleep(300);
+            a.write(new byte[] {'y'}, 0, 1);
+            String got = "" + (char) (int) (Integer) readers[0].get(30, TimeUnit.SECONDS)
+                    + (char) (int) (Integer) readers[1].get(30, TimeUnit.SECONDS);
+            assertTrue(got.equals("xy") || got.equals("yx"), got);
+        }
+    }
+
+    @Test
     void listenersGetDataEvents() throws Exception {
         try (SerialPort a = SerialPort.open(cable.endA()); SerialPort b = SerialPort.open(cable.endB())) {
             BlockingQueue<SerialPortEvent> events = new LinkedBlockingQueue<>();
