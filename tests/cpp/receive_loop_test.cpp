@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -318,6 +319,23 @@ TEST_F(LoopFixture, HangUpWhileTheRingIsFullKeepsOrderAndEndsTheLoop) {
     ASSERT_GE(got.size(), 8192u);
     ASSERT_LE(got.size(), sent.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
+TEST_F(LoopFixture, NonBlockingReadsOfNothingWithMinimumZeroKeepTheLoopRunning) {
+    // With VMIN 0 a terminal answers a read of nothing with 0 instead of EAGAIN.
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(port->fd.get(), &tio), 0);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(port->fd.get(), TCSANOW, &tio), 0);
+    ::testing::internal::CaptureStderr();
+    for (int round = 1; round <= 3; ++round) {
+        pty.writeAll(std::string("abc"));
+        waitForAvailable(3 * round);
+        std::this_thread::sleep_for(20ms);  // the loop finds nothing and waits again
+    }
+    EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout) << "the loop must still run";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LoopFixture, SecondLoopOnTheSamePortIsRefused) {
