@@ -66,6 +66,7 @@ final class Term {
                 int rows = terminal.rows();
                 // Clear, keep the bottom two rows out of the scrolling region, start at the top.
                 write("\033[2J\033[1;" + (rows - 2) + "r\033[1;1H");
+                write("[Connected to " + port.getName() + " at " + settings + "; Ctrl-A h: keys, Ctrl-C: quit]\r\n");
             }
         }
         say("Connected to " + port.getName() + " at " + settings + ". " + HELP);
