@@ -5,6 +5,7 @@
 //
 //   receive_bench --java JAVA --classpath CP --libpath DIR [--mib 64] [--ports 1000]
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "core/port_info.h"
+#include "core/receive.h"
+#include "core/serial_port.h"
 #include "pty_pair.h"
 
 using halcyon::testing::PtyPair;
@@ -314,20 +317,44 @@ CloseTimes javaClose(JavaChild& java, int repetitions) {
     return {v[0] / 1e6, v[1] / 1e6, v[2] / 1e6, v[3] / 1e6};
 }
 
-// Resident growth per thread of a JVM that starts `count` parked threads or `count` ports with
-// their receive loops.
-double javaResidentPerThread(const std::string& java, const std::string& classpath,
-                             const std::string& libpath, const char* mode,
-                             const std::string& pathsFile, int count) {
+// Resident growth of a JVM per parked thread and per open port with its receive loop.
+std::pair<double, double> javaResident(const std::string& java, const std::string& classpath,
+                                       const std::string& libpath, const std::string& pathsFile,
+                                       int count) {
     JavaChild child(java, classpath, libpath,
                     {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"});
-    child.send(std::string("memory ") + mode + " " + pathsFile);
+    child.send("memory " + pathsFile);
     auto r = child.reply();
     expectWord(r, "rss");
-    double before = 0;
-    double after = 0;
-    r >> before >> after;
-    return (after - before) / count;
+    double start = 0;
+    double withThreads = 0;
+    double withPorts = 0;
+    r >> start >> withThreads >> withPorts;
+    return {(withThreads - start) / count, (withPorts - withThreads) / count};
+}
+
+// Heap bytes per open port of the library itself, with every port's receive loop running.
+double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
+    const struct mallinfo2 before = mallinfo2();
+    std::vector<int> handles;
+    for (const auto& pty : ptys) handles.push_back(halcyon::openSerialPort(pty->slavePath()));
+    std::vector<std::thread> loops;
+    loops.reserve(handles.size());
+    const struct mallinfo2 opened = mallinfo2();
+    for (int handle : handles) {
+        loops.emplace_back([handle] { halcyon::runReceiveLoopForHandle(handle); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const struct mallinfo2 running = mallinfo2();
+    for (int handle : handles) halcyon::closeSerialPort(handle);
+    for (auto& loop : loops) loop.join();
+    const auto used = [](const struct mallinfo2& m) {
+        return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    if (used(running) > used(opened) + 1024.0 * static_cast<double>(handles.size())) {
+        std::fprintf(stderr, "note: heap grew while the loops ran\n");
+    }
+    return (used(running) - used(before)) / static_cast<double>(handles.size());
 }
 
 constexpr int kRuns = 5;
@@ -434,10 +461,7 @@ int main(int argc, char** argv) {
             paths << ptys.back()->slavePath() << "\n";
         }
     }
-    const double perThread =
-        javaResidentPerThread(java, classpath, libpath, "threads", pathsFile, portCount);
-    const double perPort =
-        javaResidentPerThread(java, classpath, libpath, "ports", pathsFile, portCount);
+    const auto [perThread, perPort] = javaResident(java, classpath, libpath, pathsFile, portCount);
     std::remove(pathsFile.c_str());
     std::printf("%-34s %12s %12.1f %8s\n", "resident per parked thread (KiB)", "", perThread / 1024,
                 "");
@@ -445,9 +469,7 @@ int main(int argc, char** argv) {
                 "");
     std::printf("%-34s %12s %12.1f %8s  <= 32\n", "  native beyond the thread (KiB)", "",
                 (perPort - perThread) / 1024, "");
-    const double allocated =
-        static_cast<double>(sizeof(halcyon::PortInfo) + halcyon::kRingSize + halcyon::kReadBufSize);
-    std::printf("%-34s %12s %12.1f %8s  <= 32\n", "  allocated per port, upper bound (KiB)", "",
-                allocated / 1024, "");
+    std::printf("%-34s %12s %12.1f %8s  <= 32\n", "  library heap per port (KiB)", "",
+                nativeHeapPerPort(ptys) / 1024, "");
     return 0;
 }

@@ -177,40 +177,40 @@ public final class ReceiveBench {
         throw new IOException("no VmRSS");
     }
 
-    /**
-     * Resident memory before and after {@code paths.size()} threads are started: parked threads
-     * ("threads") or receive loops on open ports ("ports"). The difference of the two modes is
-     * the native memory of the ports beyond their threads.
-     */
-    private static void memory(String mode, Path pathsFile) throws Exception {
-        List<String> paths = Files.readAllLines(pathsFile);
-        List<Port> ports = new ArrayList<>();
-        List<Thread> parked = new ArrayList<>();
-        System.gc();
-        Thread.sleep(500);
-        long before = residentBytes();
-        CountDownLatch started = new CountDownLatch(paths.size());
-        for (String path : paths) {
-            if (mode.equals("ports")) {
-                ports.add(new Port(path, "halcyon-rx-mem"));
-            } else {
-                Thread t = new Thread(() -> {
-                    started.countDown();
-                    LockSupport.park();
-                }, "halcyon-park");
-                t.setDaemon(true);
-                t.start();
-                parked.add(t);
-            }
-        }
-        if (mode.equals("threads")) {
-            started.await();
-        }
+    private static long settledResidentBytes() throws Exception {
         Thread.sleep(1500);
         System.gc();
         Thread.sleep(500);
-        long after = residentBytes();
-        reply("rss " + before + " " + after + " " + paths.size());
+        return residentBytes();
+    }
+
+    /**
+     * Resident memory at the start, after {@code paths.size()} parked threads, and after as many
+     * open ports with their receive loops on threads of their own. The second step less the
+     * first is the native memory of the ports beyond their threads.
+     */
+    private static void memory(Path pathsFile) throws Exception {
+        List<String> paths = Files.readAllLines(pathsFile);
+        long start = settledResidentBytes();
+        List<Thread> parked = new ArrayList<>();
+        CountDownLatch started = new CountDownLatch(paths.size());
+        for (int i = 0; i < paths.size(); i++) {
+            Thread t = new Thread(() -> {
+                started.countDown();
+                LockSupport.park();
+            }, "halcyon-park");
+            t.setDaemon(true);
+            t.start();
+            parked.add(t);
+        }
+        started.await();
+        long withThreads = settledResidentBytes();
+        List<Port> ports = new ArrayList<>();
+        for (String path : paths) {
+            ports.add(new Port(path, "halcyon-rx-mem"));
+        }
+        long withPorts = settledResidentBytes();
+        reply("rss " + start + " " + withThreads + " " + withPorts);
         for (Port p : ports) {
             p.close();
         }
@@ -229,7 +229,7 @@ public final class ReceiveBench {
                 case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]));
                 case "idle" -> idle(w[1], Integer.parseInt(w[2]));
                 case "close" -> closeTime(Integer.parseInt(w[1]));
-                case "memory" -> memory(w[1], Path.of(w[2]));
+                case "memory" -> memory(Path.of(w[1]));
                 case "quit" -> {
                     reply("bye");
                     return;
