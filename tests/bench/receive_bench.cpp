@@ -427,8 +427,18 @@ int main(int argc, char** argv) {
                     jc / c8c);
 
         for (std::size_t size : {std::size_t{1}, std::size_t{64}}) {
-            const auto c = cRoundTrip(size, 5000);
-            const auto j = javaRoundTrip(child, size, 5000);
+            // Alternating blocks, so that a change in the machine's load hits both alike.
+            std::vector<double> cMedian, cP99, jMedian, jP99;
+            for (int run = 0; run < kRuns; ++run) {
+                const auto cr = cRoundTrip(size, 2000);
+                const auto jr = javaRoundTrip(child, size, 2000);
+                cMedian.push_back(cr.first);
+                cP99.push_back(cr.second);
+                jMedian.push_back(jr.first);
+                jP99.push_back(jr.second);
+            }
+            const std::pair<double, double> c{median(cMedian), median(cP99)};
+            const std::pair<double, double> j{median(jMedian), median(jP99)};
             char name[64];
             std::snprintf(name, sizeof name, "round trip %zu B median (us)", size);
             std::printf("%-34s %12.1f %12.1f %8.2f  <= 1.25\n", name, c.first, j.first,
