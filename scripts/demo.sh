@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: installs what it needs, builds everything and runs `halcyon selftest`: two
+# The main job: installs what it needs, builds everything, walks through a port's open and
+# close, and runs `halcyon selftest`: two
 # serial ports joined by a virtual null-modem cable (pty pairs), every byte checked at several
 # line settings, throughput and latency printed. No hardware needed. Other halcyon commands can
 # be given instead, e.g. scripts/demo.sh list
@@ -8,7 +9,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 . "$root/scripts/env.sh"
 "$root/scripts/build.sh" "$root/build"
+jar="$root/build/java/halcyon-comm.jar"
 if [ $# -eq 0 ]; then
+  # A port's life first (open, a second open refused, close, open again), then the self-test.
+  java -cp "$jar" com.corvid.comm.OpenCloseDemo
+  echo
   set -- selftest
 fi
-exec java -jar "$root/build/java/halcyon-comm.jar" "$@"
+exec java -jar "$jar" "$@"

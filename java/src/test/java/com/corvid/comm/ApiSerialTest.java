@@ -193,6 +193,7 @@ class ApiSerialTest {
     @Test
     void readsWaitAsAskedAndCloseEndsABlockedRead() throws Exception {
         try (SerialPort a = SerialPort.open(cable.endA()); SerialPort b = SerialPort.open(cable.endB())) {
+            assertTrue(a.isOpen(), "the far end is open and silent");
             byte[] buffer = new byte[16];
             assertEquals(0, b.read(buffer, 0, buffer.length, 0), "timeout 0 returns at once");
             assertEquals(0, b.read(buffer, 0, buffer.length, 50), "nothing within the timeout");

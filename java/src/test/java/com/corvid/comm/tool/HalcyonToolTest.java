@@ -105,6 +105,7 @@ class HalcyonToolTest {
         }
         // A port in use by another program (here: this one) is refused.
         try (SerialPort held = SerialPort.open(cable.endA())) {
+            assertTrue(held.isOpen());
             Result r = halcyon("send", cable.endA(), data.toString());
             assertEquals(1, r.exit, r.toString());
             assertEquals("halcyon: Port in use: " + cable.endA() + "\n", r.err);
