@@ -430,12 +430,12 @@ int main(int argc, char** argv) {
             // Alternating blocks, so that a change in the machine's load hits both alike.
             std::vector<double> cMedian, cP99, jMedian, jP99;
             for (int run = 0; run < kRuns; ++run) {
-                const auto cr = cRoundTrip(size, 2000);
-                const auto jr = javaRoundTrip(child, size, 2000);
-                cMedian.push_back(cr.first);
-                cP99.push_back(cr.second);
-                jMedian.push_back(jr.first);
-                jP99.push_back(jr.second);
+                const auto cBlock = cRoundTrip(size, 2000);
+                const auto jBlock = javaRoundTrip(child, size, 2000);
+                cMedian.push_back(cBlock.first);
+                cP99.push_back(cBlock.second);
+                jMedian.push_back(jBlock.first);
+                jP99.push_back(jBlock.second);
             }
             const std::pair<double, double> c{median(cMedian), median(cP99)};
             const std::pair<double, double> j{median(jMedian), median(jP99)};

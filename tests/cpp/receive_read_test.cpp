@@ -127,6 +127,16 @@ TEST_F(ReadTest, TimedReadCopiesWaitsOnceAndCopiesWhatCameMeanwhile) {
     EXPECT_EQ(bytes, (Bytes{1, 2, 3, 4, 5}));
 }
 
+TEST_F(ReadTest, WakeUpWithoutAReceiveEventIsNotTheOneWait) {
+    auto read = startRead(100, 60000, -1);
+    EXPECT_TRUE(stillWaiting(read));
+    // A late broadcast for bytes already taken: no new receive event.
+    port->cond.broadcast();
+    EXPECT_TRUE(stillWaiting(read));
+    feed({6});
+    EXPECT_EQ(finish(read).second, (Bytes{6}));
+}
+
 TEST_F(ReadTest, TimedReadBelowThresholdEndsAfterOneWakeUp) {
     auto read = startRead(100, 60000, 50);
     EXPECT_TRUE(stillWaiting(read));

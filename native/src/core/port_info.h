@@ -107,6 +107,10 @@ struct PortInfo {
     int rawStart = 0;
     int rawEnd = 0;
     std::atomic<bool> receiveLoopActive{false};
+    // Counts the receive events a waiting read ends on (new data, a counter change, a full
+    // ring, room made in a full ring); guarded by `mutex`. A read that wakes without a new
+    // event, as after a broadcast for bytes it already took, waits on.
+    unsigned receiveEvents = 0;
 
     // True once every resource of the record was created.
     bool complete() const;

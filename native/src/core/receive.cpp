@@ -142,9 +142,9 @@ void readAhead(PortInfo& port) {
     if (n > 0) port.rawEnd += static_cast<int>(n);
 }
 
-// Decodes as much of the undecoded raw bytes as the ring takes; broadcasts when the ring or an
-// error counter changed. Call with the lock.
-void decodePending(PortInfo& port) {
+// Decodes as much of the undecoded raw bytes as the ring takes; true when the ring or an error
+// counter changed (a receive event), so waiters are to be woken. Call with the lock.
+bool decodePending(PortInfo& port) {
     const int count = port.ringCount;
     const int breaks = port.breakCount;
     const int parity = port.parityErrCount;
@@ -152,11 +152,7 @@ void decodePending(PortInfo& port) {
                                             static_cast<std::size_t>(port.rawEnd - port.rawStart));
     port.rawStart += static_cast<int>(used);
     if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
-    // Under the lock: a reader that took these bytes and waits again must not see this
-    // wake-up, which a timed read would count as its one wait.
-    if (port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity) {
-        port.cond.broadcast();
-    }
+    return port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity;
 }
 
 }  // namespace
@@ -170,6 +166,8 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
     if (w >= size) w -= size;
     bool escape = port.escPending != 0;
     bool mark = port.markPending != 0;
+    int breaks = port.breakCount;
+    int parity = port.parityErrCount;
     int framingSeen = 0;
 
     std::size_t i = 0;
@@ -179,9 +177,9 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
             // arrived with a parity or framing error. Either way it is dropped.
             mark = false;
             if (raw[i] == 0x00) {
-                ++port.breakCount;
+                ++breaks;
             } else {
-                ++port.parityErrCount;
+                ++parity;
             }
             ++i;
         } else if (escape) {
@@ -220,7 +218,12 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
         }
     }
 
+    if (count != port.ringCount || breaks != port.breakCount || parity != port.parityErrCount) {
+        ++port.receiveEvents;
+    }
     port.ringCount = count;
+    port.breakCount = breaks;
+    port.parityErrCount = parity;
     port.escPending = escape ? 1 : 0;
     port.markPending = mark ? 1 : 0;
     port.framingByteCount += framingSeen;
@@ -247,15 +250,21 @@ int runReceiveLoop(PortInfo& port) {
     }
 
     bool readAheadTried = false;
+    // A receive event whose broadcast is still due. It is sent once the lock is given up, so
+    // that a woken reader does not at once block on the lock; receiveEvents keeps readers
+    // from taking a late broadcast for a new event.
+    bool wake = false;
     for (;;) {
         if (port.isOpen.load() == 0) break;
         const bool ringFull = port.ringCount == port.ringSize;
         if (port.rawStart < port.rawEnd && !ringFull) {
-            decodePending(port);
+            wake = decodePending(port) || wake;
             readAheadTried = false;
             continue;
         }
         if (ringFull) {
+            ++port.receiveEvents;
+            wake = false;
             port.cond.broadcast();
             if (!readAheadTried && kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead) {
                 // While a reader makes room, take what the driver holds into readBuf, so the
@@ -279,6 +288,10 @@ int runReceiveLoop(PortInfo& port) {
         // The device is waited for and read without the lock, so readers and close never
         // wait on a system call; the ring changes only under the lock.
         lock.unlock();
+        if (wake) {
+            port.cond.broadcast();
+            wake = false;
+        }
         const int n = readDevice(port);
         if (n == 0) break;
         if (const int rc = lock.lock(); rc != 0) {
@@ -291,6 +304,7 @@ int runReceiveLoop(PortInfo& port) {
 
     const bool closed = port.isOpen.load() == 0;
     if (lock.held()) lock.unlock();
+    if (wake) port.cond.broadcast();
     port.receiveLoopActive.store(false);
     printBail();
     return closed ? 0 : -1;
@@ -328,7 +342,10 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
     for (;;) {
         const bool wasFull = port.ringCount == port.ringSize;
         out.total += takeFromRing(port, sink, out.total, length - out.total);
-        if (wasFull) port.cond.broadcast();  // wakes the loop's wait for space
+        if (wasFull) {
+            ++port.receiveEvents;
+            port.cond.broadcast();  // wakes the loop's wait for space
+        }
 
         if (port.framingByte.load(std::memory_order_relaxed) != -1 && port.framingByteCount > 0) {
             port.framingByteCount = 0;
@@ -339,8 +356,16 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         if (timeoutMs > 0 && waits >= 1) break;
         if (timeoutMs < 0 && threshold < 0 && (out.total > 0 || length <= 0)) break;
 
+        // A wake-up counts only with a new receive event or a close.
+        const unsigned seen = port.receiveEvents;
+        const auto woken = [&] { return port.receiveEvents != seen || port.isOpen.load() == 0; };
         if (timeoutMs > 0) {
-            const int rc = port.cond.waitFor(port.mutex, std::chrono::milliseconds(timeoutMs));
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            int rc;
+            do {
+                rc = port.cond.waitUntil(port.mutex, deadline);
+            } while (rc == 0 && !woken());
             if (rc == 0 || rc == ETIMEDOUT) {
                 ++waits;
             } else if (rc == EINTR) {
@@ -353,7 +378,10 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         } else {
             for (;;) {
                 const int rc = port.cond.wait(port.mutex);
-                if (rc == 0) break;
+                if (rc == 0) {
+                    if (woken()) break;
+                    continue;
+                }
                 if (rc != EINTR) {
                     std::fprintf(stderr,
                                  "Unexpected error in tessera.comm native code.\n"
