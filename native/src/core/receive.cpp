@@ -263,9 +263,12 @@ int runReceiveLoop(PortInfo& port) {
             continue;
         }
         if (ringFull) {
-            ++port.receiveEvents;
-            wake = false;
-            port.cond.broadcast();
+            // Once before each wait for space: tell waiters that the ring is full.
+            if (!readAheadTried) {
+                ++port.receiveEvents;
+                port.cond.broadcast();
+                wake = false;
+            }
             if (!readAheadTried && kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead) {
                 // While a reader makes room, take what the driver holds into readBuf, so the
                 // device can deliver more meanwhile and the room is filled without a system
