@@ -124,6 +124,50 @@ Throughput cThroughput(std::size_t bytes, std::size_t readSize) {
     return {static_cast<double>(end - start) / 1e9, static_cast<double>(cpu) / 1e9};
 }
 
+// The library's receive loop and blocking read without the JVM: a C++ thread runs the loop
+// and another reads, as the Java threads would.
+class DiscardSink final : public halcyon::ReadSink {
+public:
+    void store(const std::uint8_t* bytes, int count, int at) override {
+        std::memcpy(buf_.data() + at, bytes, static_cast<std::size_t>(count));
+    }
+
+private:
+    std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
+};
+
+Throughput coreThroughput(std::size_t bytes) {
+    PtyPair pty;
+    const int handle = halcyon::openSerialPort(pty.slavePath());
+    halcyon::PortRef port = halcyon::allports().find(handle);
+    std::int64_t loopCpu = 0;
+    std::thread loop([&] {
+        const std::int64_t cpu0 = threadCpuNanos();
+        halcyon::runReceiveLoop(*port);
+        loopCpu = threadCpuNanos() - cpu0;
+    });
+    std::int64_t end = 0;
+    std::int64_t readerCpu = 0;
+    std::thread reader([&] {
+        const std::int64_t cpu0 = threadCpuNanos();
+        DiscardSink sink;
+        std::size_t got = 0;
+        while (got < bytes) {
+            got +=
+                static_cast<std::size_t>(halcyon::readFromRing(*port, sink, 65536, -1, -1).total);
+        }
+        end = monotonicNanos();
+        readerCpu = threadCpuNanos() - cpu0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t start = monotonicNanos();
+    sendPattern(pty, bytes);
+    reader.join();
+    halcyon::closeSerialPort(handle);
+    loop.join();
+    return {static_cast<double>(end - start) / 1e9, static_cast<double>(loopCpu + readerCpu) / 1e9};
+}
+
 std::pair<double, double> cRoundTrip(std::size_t size, int iterations) {
     PtyPair pty;
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
@@ -398,7 +442,7 @@ int main(int argc, char** argv) {
     std::printf("receive benchmark: %zu MiB per throughput run, %d runs each, medians\n", mib,
                 kRuns);
 
-    std::vector<double> cRate, cCpu, c8Rate, c8Cpu, jRate, jCpu;
+    std::vector<double> cRate, cCpu, c8Rate, c8Cpu, jRate, jCpu, kRate, kCpu;
     {
         JavaChild child(java, classpath, libpath, {});
         javaThroughput(child, 8 << 20);  // warm the JIT up
@@ -406,6 +450,9 @@ int main(int argc, char** argv) {
             const Throughput c = cThroughput(bytes, 65536);
             const Throughput j = javaThroughput(child, bytes);
             const Throughput c8 = cThroughput(bytes, 8192);
+            const Throughput k = coreThroughput(bytes);
+            kRate.push_back(mibs / k.seconds);
+            kCpu.push_back(k.cpuSeconds / mibs);
             cRate.push_back(mibs / c.seconds);
             cCpu.push_back(c.cpuSeconds / mibs);
             c8Rate.push_back(mibs / c8.seconds);
