@@ -472,6 +472,10 @@ int main(int argc, char** argv) {
                     jr / c8r);
         std::printf("%-34s %12.5f %12s %8.2f\n", "  C loop, 8 KiB reads, CPU/MiB", c8c, "",
                     jc / c8c);
+        // The same path without the JVM (C++ threads run the loop and the reads).
+        const double kr = median(kRate), kc = median(kCpu);
+        std::printf("%-34s %12s %12.1f %8.2f\n", "  library without JVM (MiB/s)", "", kr, kr / cr);
+        std::printf("%-34s %12s %12.5f %8.2f\n", "  library without JVM, CPU/MiB", "", kc, kc / cc);
 
         for (std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             // Alternating blocks, so that a change in the machine's load hits both alike.
