@@ -82,8 +82,9 @@ public final class LineChild {
         text.append("}\n");
         java.nio.file.Files.writeString(src, text, StandardCharsets.UTF_8);
         java.nio.file.Path classes = dir.resolve("classes");
-        int rc = javax.tools.ToolProvider.getSystemJavaCompiler()
-                .run(null, null, null, "-d", classes.toString(), src.toString());
+        int rc = java.util.spi.ToolProvider.findFirst("javac")
+                .orElseThrow(() -> new IOException("no javac in this JDK"))
+                .run(System.out, System.err, "-d", classes.toString(), src.toString());
         if (rc != 0) {
             throw new IOException("variant SerialConstants did not compile");
         }

@@ -14,8 +14,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
-import javax.tools.JavaCompiler;
-import javax.tools.ToolProvider;
 
 /**
  * A child JVM running {@link ParallelChild} with -Xcheck:jni, optionally under a launcher command
@@ -173,10 +171,12 @@ final class ParallelJvm implements AutoCloseable {
         Path sourceDir = Files.createDirectories(workDir.resolve(name + "-src/com/corvid/comm"));
         Path file = Files.writeString(sourceDir.resolve("HalcyonParallel.java"), source);
         Path classes = Files.createDirectories(workDir.resolve(name + "-classes"));
-        JavaCompiler compiler = ToolProvider.getSystemJavaCompiler();
+        java.util.spi.ToolProvider javac = java.util.spi.ToolProvider.findFirst("javac")
+                .orElseThrow(() -> new IOException("no javac in this JDK"));
         ByteArrayOutputStream errors = new ByteArrayOutputStream();
-        int rc = compiler.run(null, null, errors, "--release", "17", "-cp", jar().toString(), "-d", classes.toString(),
-                file.toString());
+        java.io.PrintStream errorStream = new java.io.PrintStream(errors, true, StandardCharsets.UTF_8);
+        int rc = javac.run(errorStream, errorStream, "--release", "17", "-cp", jar().toString(), "-d",
+                classes.toString(), file.toString());
         if (rc != 0) {
             throw new IOException("variant " + name + " does not compile:\n" + errors.toString(StandardCharsets.UTF_8));
         }
