@@ -25,6 +25,13 @@ final class ChildJvm {
             this.stderr = stderr;
         }
 
+        /** True when -Xcheck:jni reported nothing. */
+        boolean jniClean() {
+            String all = stdout + stderr;
+            return !all.contains("WARNING in native method") && !all.contains("FATAL ERROR")
+                    && !all.contains("WARNING: JNI local refs");
+        }
+
         @Override
         public String toString() {
             return "exit " + exitCode + "\n--- stdout\n" + stdout + "\n--- stderr\n" + stderr;
@@ -39,6 +46,12 @@ final class ChildJvm {
 
     /** Runs ChildMain with extra environment and an optional class path prefix (variants). */
     static Result run(Map<String, String> env, String classPathPrefix, String... args) throws IOException {
+        return launch(env, classPathPrefix, ChildMain.class.getName(), args);
+    }
+
+    /** Runs {@code mainClass} with extra environment and an optional class path prefix. */
+    static Result launch(Map<String, String> env, String classPathPrefix, String mainClass, String... args)
+            throws IOException {
         String javaHome = System.getProperty("java.home");
         // The test launcher loads test classes itself; the child needs them on its class path.
         String classPath = System.getProperty("halcyon.test.classpath", System.getProperty("java.class.path"));
@@ -49,7 +62,7 @@ final class ChildJvm {
         command.add("-Dhalcyon.test.build=" + System.getProperty("halcyon.test.build"));
         command.add("-cp");
         command.add(classPathPrefix == null ? classPath : classPathPrefix + ":" + classPath);
-        command.add(ChildMain.class.getName());
+        command.add(mainClass);
         for (String a : args) {
             command.add(a);
         }

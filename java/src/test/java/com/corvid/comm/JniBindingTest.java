@@ -1,7 +1,6 @@
 package com.corvid.comm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import org.junit.jupiter.api.Test;
@@ -12,17 +11,11 @@ import org.junit.jupiter.api.Test;
  * checked.
  */
 class JniBindingTest {
-    private static void assertNoJniWarnings(ChildJvm.Result r) {
-        assertFalse(r.stdout.contains("WARNING in native method"), r.toString());
-        assertFalse(r.stderr.contains("WARNING in native method"), r.toString());
-        assertFalse(r.stderr.contains("FATAL ERROR"), r.toString());
-    }
-
     @Test
     void pendingExceptionIsPrintedAndReplaced() throws Exception {
         ChildJvm.Result r = ChildJvm.run("probe-throw");
         assertEquals(0, r.exitCode, r.toString());
-        assertNoJniWarnings(r);
+        assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("caught java.io.IOException: the new one"), r.toString());
         assertTrue(r.stderr.contains("java.lang.IllegalStateException: earlier problem"), r.toString());
         assertTrue(r.stdout.contains(
@@ -35,7 +28,7 @@ class JniBindingTest {
     void constantsAreFoundByNameReadOnceAndMissingOnesReported() throws Exception {
         ChildJvm.Result r = ChildJvm.run("probe-constants");
         assertEquals(0, r.exitCode, r.toString());
-        assertNoJniWarnings(r);
+        assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("inherited 5 7\n"), r.toString());
         assertTrue(r.stdout.contains("errof finding field NO_SUCH_CONSTANT\n"
                 + "caught NoSuchFieldError: thrown from C code\n"), r.toString());

@@ -2,10 +2,7 @@ package com.corvid.comm;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 
 /**
  * Line-parameter scenarios that need a fresh process (the key tables are read once per
@@ -15,60 +12,8 @@ import java.util.concurrent.TimeUnit;
 public final class LineChild {
     private LineChild() {}
 
-    static final class Result {
-        final int exitCode;
-        final String stdout;
-        final String stderr;
-
-        Result(int exitCode, String stdout, String stderr) {
-            this.exitCode = exitCode;
-            this.stdout = stdout;
-            this.stderr = stderr;
-        }
-
-        /** True when -Xcheck:jni reported nothing. */
-        boolean jniClean() {
-            String all = stdout + stderr;
-            return !all.contains("WARNING in native method") && !all.contains("FATAL ERROR")
-                    && !all.contains("WARNING: JNI local refs");
-        }
-
-        @Override
-        public String toString() {
-            return "exit " + exitCode + "\n--- stdout\n" + stdout + "\n--- stderr\n" + stderr;
-        }
-    }
-
-    static Result run(String classPathPrefix, String... args) throws IOException, InterruptedException {
-        return launch(Map.of(), classPathPrefix, LineChild.class.getName(), args);
-    }
-
-    /** Runs `mainClass` in a child JVM with extra environment and class path prefix. */
-    static Result launch(Map<String, String> env, String classPathPrefix, String mainClass, String... args)
-            throws IOException, InterruptedException {
-        // The test launcher loads the test classes itself; name the jar and classes directly.
-        String build = System.getProperty("halcyon.test.build");
-        String classPath = build + "/java/halcyon-comm.jar:" + build + "/java/test-classes";
-        List<String> command = new ArrayList<>();
-        command.add(System.getProperty("java.home") + "/bin/java");
-        command.add("-Xcheck:jni");
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-        command.add("-cp");
-        command.add(classPathPrefix == null ? classPath : classPathPrefix + ":" + classPath);
-        command.add(mainClass);
-        command.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(command);
-        builder.environment().putAll(env);
-        Process p = builder.start();
-        p.getOutputStream().close();
-        // Small outputs: read both streams after the end, with a generous bound.
-        if (!p.waitFor(60, TimeUnit.SECONDS)) {
-            p.destroyForcibly();
-            throw new IOException("child JVM did not finish");
-        }
-        return new Result(p.exitValue(),
-                new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8),
-                new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8));
+    static ChildJvm.Result run(String classPathPrefix, String... args) throws IOException {
+        return ChildJvm.launch(Map.of(), classPathPrefix, LineChild.class.getName(), args);
     }
 
     /** A variant of SerialConstants compiled into `dir`, with `lines` as its body; returns the class directory. */

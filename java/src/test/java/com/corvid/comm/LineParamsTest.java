@@ -195,7 +195,7 @@ class LineParamsTest implements SerialConstants {
     @Test
     void queryBeforeAnySetInTheProcessReturnsKeyZero() throws Exception {
         serial.closeNativePort(handle);  // the child opens the device itself
-        LineChild.Result r = LineChild.run(null, "query-first", device);
+        ChildJvm.Result r = LineChild.run(null, "query-first", device);
         handle = serial.openNativePort(device);
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
@@ -213,7 +213,7 @@ class LineParamsTest implements SerialConstants {
                 "int STATUS_DTR = 1; int STATUS_RTS = 2; int STATUS_CTS = 4; int STATUS_DSR = 8;",
                 "int STATUS_RI = 16; int STATUS_CD = 32;");
         serial.closeNativePort(handle);  // the child opens the device itself
-        LineChild.Result r = LineChild.run(classes, "missing-constant", device);
+        ChildJvm.Result r = LineChild.run(classes, "missing-constant", device);
         handle = serial.openNativePort(device);
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());

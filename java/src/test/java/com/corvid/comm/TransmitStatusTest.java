@@ -31,14 +31,14 @@ class TransmitStatusTest {
         "int FLOWCONTROL_XONXOFF_IN = 4; int FLOWCONTROL_XONXOFF_OUT = 8;",
     };
 
-    private static LineChild.Result statusWithLines(String classes, int lines, String... scenario)
+    private static ChildJvm.Result statusWithLines(String classes, int lines, String... scenario)
             throws Exception {
         String standin = System.getProperty("halcyon.test.build") + "/standin/libmodem_lines_standin.so";
         try (PtyPair pty = PtyPair.open()) {
             String[] args = new String[scenario.length + 1];
             args[0] = pty.slavePath();
             System.arraycopy(scenario, 0, args, 1, scenario.length);
-            return LineChild.launch(Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(lines)),
+            return ChildJvm.launch(Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(lines)),
                     classes, TransmitChild.class.getName(), args);
         }
     }
@@ -52,7 +52,7 @@ class TransmitStatusTest {
 
     @Test
     void linesMapToTheShippedFlagValues() throws Exception {
-        LineChild.Result r = statusWithLines(null, TIOCM_DTR | TIOCM_CTS | TIOCM_CAR | TIOCM_LE | TIOCM_ST);
+        ChildJvm.Result r = statusWithLines(null, TIOCM_DTR | TIOCM_CTS | TIOCM_CAR | TIOCM_LE | TIOCM_ST);
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
         int expected = SerialConstants.STATUS_DTR | SerialConstants.STATUS_CTS | SerialConstants.STATUS_CD;
@@ -70,7 +70,7 @@ class TransmitStatusTest {
             {TIOCM_LE | TIOCM_ST, 0},
         };
         for (int[] c : cases) {
-            LineChild.Result r = statusWithLines(classes, c[0]);
+            ChildJvm.Result r = statusWithLines(classes, c[0]);
             assertEquals(0, r.exitCode, r.toString());
             assertTrue(r.jniClean(), r.toString());
             assertTrue(r.stdout.contains("status " + c[1] + "\n"), "lines " + c[0] + ": " + r);
@@ -82,7 +82,7 @@ class TransmitStatusTest {
         String classes = LineChild.variantConstants(dir, with(
                 "int STATUS_DTR = 1; int STATUS_RTS = 2; int STATUS_CTS = 4; int STATUS_DSR = 8;",
                 "int STATUS_CD = 32;"));  // STATUS_RI missing
-        LineChild.Result r = statusWithLines(classes, TIOCM_DTR | TIOCM_CAR);
+        ChildJvm.Result r = statusWithLines(classes, TIOCM_DTR | TIOCM_CAR);
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("errof finding field STATUS_RI\n"), r.toString());
@@ -94,7 +94,7 @@ class TransmitStatusTest {
 
     @Test
     void dtrAndRtsRaisedAndLoweredShowInTheStatus() throws Exception {
-        LineChild.Result r = statusWithLines(null, TIOCM_CTS, "dtr-rts");
+        ChildJvm.Result r = statusWithLines(null, TIOCM_CTS, "dtr-rts");
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
         int cts = SerialConstants.STATUS_CTS;
