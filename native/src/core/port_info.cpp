@@ -37,8 +37,8 @@ int CondVar::waitUntil(Mutex& m, std::chrono::steady_clock::time_point deadline)
 
 PortInfo::PortInfo(UniqueFd device)
     : fd(std::move(device)),
-      ringBuf(new std::uint8_t[kRingSize]),
-      readBuf(new std::uint8_t[kReadBufSize]) {}
+      ringBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)),
+      readBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {}
 
 bool PortInfo::complete() const {
     return mutex.initError() == 0 && cond.initError() == 0 && closeWakeup.valid();
