@@ -355,3 +355,50 @@ TEST(ReceiveLoop, HandleZeroOrUnknownBailsWithMinusOne) {
 }
 
 }  // namespace
+
+// Request/answer traffic: while the loop waits for an idle device, a waiting read takes the
+// answer straight from the device. Answers, including escaped 0xFF and a break mark, arrive
+// whole and in order whichever thread read them, timed and untimed.
+TEST_F(LoopFixture, WaitingReadTakesBurstsFromTheIdleDeviceInOrder) {
+    for (int i = 0; i < 300; ++i) {
+        const int size = 1 + i % 64;
+        std::string raw;
+        Bytes expected;
+        for (int k = 0; k < size; ++k) {
+            const auto b = static_cast<std::uint8_t>((i * 31 + k * 7) & 0xFF);
+            raw.push_back(static_cast<char>(b));
+            if (b == 0xFF) raw.push_back(static_cast<char>(0xFF));
+            expected.push_back(b);
+        }
+        if (i % 50 == 0) raw += std::string("\xFF\x00\x00", 3);  // a break
+        // Let the loop find the device empty and wait on it before the answer comes.
+        for (int w = 0; w < 1000; ++w) {
+            ASSERT_EQ(port_lock(*port), 0);
+            const bool waiting = port->loopWaiting;
+            port_unlock(*port);
+            if (waiting) break;
+            std::this_thread::sleep_for(50us);
+        }
+        std::thread peer([&] {
+            std::this_thread::sleep_for(200us);
+            pty.writeAll(raw);
+        });
+        Bytes got;
+        AppendSink sink(got);
+        const int timeout = i % 2 == 0 ? -1 : 5000;
+        while (static_cast<int>(got.size()) < size) {
+            const ReadOutcome r = readFromRing(*port, sink, size - static_cast<int>(got.size()),
+                                               timeout, size - static_cast<int>(got.size()));
+            ASSERT_FALSE(r.portClosed);
+        }
+        peer.join();
+        ASSERT_EQ(got, expected) << "answer " << i;
+    }
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(takeBreakCount(*port), 6);
+    ASSERT_EQ(port_lock(*port), 0);
+    const unsigned readsByReaders = port->readerDeviceReads;
+    port_unlock(*port);
+    EXPECT_GT(readsByReaders, 0u) << "a waiting read never took input from the device";
+    EXPECT_EQ(availableBytes(*port), 0);
+}

@@ -101,9 +101,11 @@ struct PortInfo {
     // (CRTSCTS realises both, so the port remembers the keys). Bit 0: in, bit 1: out.
     std::atomic<int> hardFlowKeys{0};
 
-    // Receive loop state. Raw bytes read from the device that did not fit into the ring yet
-    // lie undecoded at readBuf[rawStart, rawEnd); only the thread running the loop touches
-    // them. receiveLoopActive refuses a second loop on the same port.
+    // Receive state. Raw bytes read from the device that did not fit into the ring yet lie
+    // undecoded at readBuf[rawStart, rawEnd), guarded by `mutex`. The device is read by one
+    // thread at a time (see deviceBusy), so bytes keep their order whichever thread reads them:
+    // the receive loop, or a waiting read that takes the device's input itself.
+    // receiveLoopActive refuses a second loop on the same port.
     int rawStart = 0;
     int rawEnd = 0;
     std::atomic<bool> receiveLoopActive{false};
@@ -111,6 +113,18 @@ struct PortInfo {
     // ring, room made in a full ring); guarded by `mutex`. A read that wakes without a new
     // event, as after a broadcast for bytes it already took, waits on.
     unsigned receiveEvents = 0;
+    // deviceBusy: one thread (the loop, or a waiting read that takes input from the device
+    // itself) reads the device and readBuf without the lock; nobody else touches them until it
+    // is cleared. deviceDown: the device reported a hang-up or error to such a read. Guarded
+    // by `mutex`.
+    bool deviceBusy = false;
+    bool deviceDown = false;
+    // The loop found the device empty and waits for it: input comes in bursts, not as a
+    // steady stream, and a waiting read may take it straight from the device.
+    bool loopWaiting = false;
+    // Device reads made by waiting reads; lets the loop tell "a read took the input the poll
+    // reported" from end of input.
+    unsigned readerDeviceReads = 0;
 
     // True once every resource of the record was created.
     bool complete() const;

@@ -70,63 +70,70 @@ void printBail() {
     std::fflush(stdout);
 }
 
-// Reads device input into readBuf without the lock, waiting for it when there is none.
-// Returns the number of bytes read, or 0 when the loop must end: port closed, hang-up or error
-// on the device, or a failed poll or read (reported here).
-int readDevice(PortInfo& port) {
+enum class DeviceRead { Got, NoInput, End };
+
+// True when the device reports a hang-up or an error right now.
+bool deviceHungUp(int fd) {
+    pollfd probe{fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Reads what the device holds into the empty readBuf, without waiting and without the lock;
+// the caller holds the device (deviceBusy), so no other thread reads it or touches readBuf
+// meanwhile and bytes keep their order. `inputReported`: a poll said input was there and no
+// waiting read has taken the device's input since; a read of nothing then means end of input.
+// Got: `count` bytes in readBuf. End: the loop must stop (a hang-up quietly, anything else
+// reported here).
+DeviceRead readInput(PortInfo& port, bool inputReported, int& count) {
     const int fd = port.fd.get();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
-    bool polled = false;  // the last poll reported input on the device
-    short events = 0;
-    for (;;) {
-        // Read first: under a steady stream the driver has refilled by the time the last
-        // bytes are decoded, and a wait would only cost a system call.
-        const ssize_t n = ::read(fd, port.readBuf.get(), kReadBufSize);
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && errno == EINTR) continue;
-        // A terminal in non-canonical mode with VMIN 0 answers 0 when it holds nothing, so 0
-        // means "no input" until a poll has reported input.
-        const bool noInput = n == 0 || errno == EAGAIN;
-        if (noInput && !polled) {
-            fds[0].revents = 0;
-            fds[1].revents = 0;
-            // No time limit: close makes closeWakeup readable, so there is nothing to look
-            // at periodically and an idle port never wakes.
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                std::perror("HalcyonSerial [nReaderThread() - poll error]");
-                return 0;
-            }
-            if (port.isOpen.load() == 0) return 0;
-            events = fds[0].revents;
-            if ((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                return 0;  // hang-up or error: no message of its own
-            }
-            polled = (events & POLLIN) != 0;
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            polled = false;  // the input went away again: wait for it
-            continue;
-        }
-        // End of input after the poll reported some, or a read error. After a hang-up,
-        // whatever arrived before it has been taken and the hang-up ends the loop quietly;
-        // anything else is reported.
-        const int readError = errno;
-        pollfd probe{fd, POLLIN, 0};
-        if (((events | (::poll(&probe, 1, 0) > 0 ? probe.revents : 0)) &
-             (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return 0;
-        }
+    ssize_t n;
+    do {
+        n = ::read(fd, port.readBuf.get(), kReadBufSize);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        count = static_cast<int>(n);
+        return DeviceRead::Got;
+    }
+    // A terminal in non-canonical mode with VMIN 0 answers 0 when it holds nothing, so 0 means
+    // "no input" unless a poll has just reported input that nobody else took.
+    if ((n < 0 && errno == EAGAIN) || (n == 0 && !inputReported)) return DeviceRead::NoInput;
+    const int readError = n < 0 ? errno : 0;
+    // After a hang-up, whatever arrived before it has been taken, and the hang-up ends the loop
+    // quietly; anything else is reported.
+    if (!deviceHungUp(fd)) {
         errno = readError;
         std::perror("Read error: bailing \n");
-        return 0;
+    }
+    return DeviceRead::End;
+}
+
+enum class InputWait { Input, Stop };
+
+// Waits without the lock until the device has input, the port is closed, or the device hangs
+// up or fails (a failed poll is reported). No time limit: close makes closeWakeup readable, so
+// an idle port never wakes.
+InputWait waitForInput(PortInfo& port) {
+    pollfd fds[2] = {{port.fd.get(), POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            std::perror("HalcyonSerial [nReaderThread() - poll error]");
+            return InputWait::Stop;
+        }
+        if (port.isOpen.load() == 0) return InputWait::Stop;
+        const short events = fds[0].revents;
+        if ((events & POLLIN) != 0) return InputWait::Input;
+        if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) return InputWait::Stop;
     }
 }
 
 // With the ring full: moves the undecoded bytes to the start of readBuf and adds what the
-// driver holds now behind them, without waiting. A failure shows again on the next read.
-void readAhead(PortInfo& port) {
+// driver holds now behind them, without waiting; the device is read without the lock, holding
+// it through deviceBusy. A failure shows again on the next read. Called and returns with the
+// lock.
+void readAhead(PortInfo& port, PortLock& lock) {
     std::uint8_t* buf = port.readBuf.get();
     const int pending = port.rawEnd - port.rawStart;
     if (port.rawStart > 0) {
@@ -134,11 +141,15 @@ void readAhead(PortInfo& port) {
         port.rawStart = 0;
         port.rawEnd = pending;
     }
+    const int end = port.rawEnd;
+    port.deviceBusy = true;
+    lock.unlock();
     ssize_t n;
     do {
-        n = ::read(port.fd.get(), buf + port.rawEnd,
-                   static_cast<std::size_t>(kReadBufSize - port.rawEnd));
+        n = ::read(port.fd.get(), buf + end, static_cast<std::size_t>(kReadBufSize - end));
     } while (n < 0 && errno == EINTR);
+    lock.lock();
+    port.deviceBusy = false;
     if (n > 0) port.rawEnd += static_cast<int>(n);
 }
 
@@ -254,6 +265,8 @@ int runReceiveLoop(PortInfo& port) {
     // that a woken reader does not at once block on the lock; receiveEvents keeps readers
     // from taking a late broadcast for a new event.
     bool wake = false;
+    bool inputReported = false;
+    unsigned readerReadsAtPoll = 0;
     for (;;) {
         if (port.isOpen.load() == 0) break;
         const bool ringFull = port.ringCount == port.ringSize;
@@ -274,12 +287,7 @@ int runReceiveLoop(PortInfo& port) {
                 // device can deliver more meanwhile and the room is filled without a system
                 // call.
                 readAheadTried = true;
-                lock.unlock();
-                readAhead(port);
-                if (const int rc = lock.lock(); rc != 0) {
-                    std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
-                    break;
-                }
+                readAhead(port, lock);
                 continue;
             }
             readAheadTried = false;
@@ -288,21 +296,47 @@ int runReceiveLoop(PortInfo& port) {
             port.cond.waitFor(port.mutex, kSpaceWait);
             continue;
         }
-        // The device is waited for and read without the lock, so readers and close never
-        // wait on a system call; the ring changes only under the lock.
+        if (port.deviceBusy) {
+            // A waiting read is taking input from the device; it broadcasts when it is done.
+            port.cond.waitFor(port.mutex, kSpaceWait);
+            continue;
+        }
+        // Read first, without the lock: under a steady stream the driver has refilled by the
+        // time the last bytes are decoded, and a wait would only cost a system call.
+        const bool reported = inputReported && port.readerDeviceReads == readerReadsAtPoll;
+        inputReported = false;
+        port.deviceBusy = true;
         lock.unlock();
         if (wake) {
             port.cond.broadcast();
             wake = false;
         }
-        const int n = readDevice(port);
-        if (n == 0) break;
+        int count = 0;
+        const DeviceRead got = readInput(port, reported, count);
         if (const int rc = lock.lock(); rc != 0) {
             std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
             break;
         }
-        port.rawStart = 0;
-        port.rawEnd = n;
+        port.deviceBusy = false;
+        if (got == DeviceRead::Got) {
+            port.rawStart = 0;
+            port.rawEnd = count;
+            continue;
+        }
+        if (got == DeviceRead::End) break;
+        // Nothing there: wait for the device without the lock and without holding the device,
+        // so that a read waiting meanwhile may take the input straight from it.
+        readerReadsAtPoll = port.readerDeviceReads;
+        port.loopWaiting = true;
+        lock.unlock();
+        const InputWait waited = waitForInput(port);
+        if (const int rc = lock.lock(); rc != 0) {
+            std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+            break;
+        }
+        port.loopWaiting = false;
+        if (waited == InputWait::Stop) break;
+        inputReported = true;
     }
 
     const bool closed = port.isOpen.load() == 0;
@@ -334,6 +368,84 @@ int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
     return copied;
 }
 
+namespace {
+
+// Whether a waiting read may take input from the device itself instead of waiting on `cond`
+// for the loop to hand it over: only while the loop runs and waits for input (under a steady
+// stream the loop keeps reading and the read waits on `cond`), nothing is buffered anywhere, no
+// thread holds the device and it has not reported a hang-up. Call with the lock.
+bool readerMayPollDevice(const PortInfo& port) {
+    return port.loopWaiting && !port.deviceBusy && !port.deviceDown && port.ringCount == 0 &&
+           port.rawStart == port.rawEnd && port.receiveLoopActive.load() && port.isOpen.load() != 0;
+}
+
+// Holds the device (deviceBusy) and waits for it without the lock, for up to timeoutMs (-1: no
+// limit), until it has input or the port is closed. Input found is read into readBuf and
+// decoded exactly as the loop would, so the read wakes as soon as the device has something,
+// without a hand-over between threads. Returns 0, ETIMEDOUT or EINTR. Called and returns with
+// the lock held.
+int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
+    port.deviceBusy = true;
+    const int fd = port.fd.get();
+    lock.unlock();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    const int pollError = errno;
+    ssize_t n = 0;
+    const short events = ready > 0 ? fds[0].revents : 0;
+    if ((events & POLLIN) != 0 && port.isOpen.load() != 0) {
+        do {
+            n = ::read(fd, port.readBuf.get(), kReadBufSize);
+        } while (n < 0 && errno == EINTR);
+    }
+    lock.lock();
+    port.deviceBusy = false;
+    if (n > 0) {
+        ++port.readerDeviceReads;
+        port.rawStart = 0;
+        port.rawEnd = static_cast<int>(n);
+        decodePending(port);  // the ring is empty and holds a whole readBuf
+    } else if ((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        port.deviceDown = true;  // the loop ends on it; reads wait on `cond` from now on
+    } else if (ready < 0 && pollError != EINTR) {
+        port.deviceDown = true;
+    }
+    // Wakes the loop if it waits for the device to be free, and every other waiter.
+    port.cond.broadcast();
+    if (ready < 0 && pollError == EINTR) return EINTR;
+    return ready == 0 ? ETIMEDOUT : 0;
+}
+
+// Waits until a receive event newer than `seen` or a close, or the deadline (none: no limit).
+// Returns 0, ETIMEDOUT, EINTR or the condition wait's error. Called and returns with the lock.
+int waitForReceive(PortInfo& port, PortLock& lock,
+                   const std::chrono::steady_clock::time_point* deadline, unsigned seen) {
+    using std::chrono::steady_clock;
+    for (;;) {
+        if (port.receiveEvents != seen || port.isOpen.load() == 0) return 0;
+        const auto now = steady_clock::now();
+        if (deadline != nullptr && now >= *deadline) return ETIMEDOUT;
+        if (readerMayPollDevice(port)) {
+            int timeoutMs = -1;
+            if (deadline != nullptr) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+                timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+            }
+            const int rc = pollDeviceForRead(port, lock, timeoutMs);
+            if (rc == EINTR) return EINTR;
+            continue;
+        }
+        const int rc = deadline != nullptr ? port.cond.waitUntil(port.mutex, *deadline)
+                                           : port.cond.wait(port.mutex);
+        if (rc == ETIMEDOUT) {
+            return (port.receiveEvents != seen || port.isOpen.load() == 0) ? 0 : ETIMEDOUT;
+        }
+        if (rc != 0) return rc;
+    }
+}
+
+}  // namespace
+
 ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold) {
     ReadOutcome out;
     PortLock lock(port);
@@ -361,14 +473,10 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
 
         // A wake-up counts only with a new receive event or a close.
         const unsigned seen = port.receiveEvents;
-        const auto woken = [&] { return port.receiveEvents != seen || port.isOpen.load() == 0; };
         if (timeoutMs > 0) {
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            int rc;
-            do {
-                rc = port.cond.waitUntil(port.mutex, deadline);
-            } while (rc == 0 && !woken());
+            const int rc = waitForReceive(port, lock, &deadline, seen);
             if (rc == 0 || rc == ETIMEDOUT) {
                 ++waits;
             } else if (rc == EINTR) {
@@ -380,11 +488,8 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
             }
         } else {
             for (;;) {
-                const int rc = port.cond.wait(port.mutex);
-                if (rc == 0) {
-                    if (woken()) break;
-                    continue;
-                }
+                const int rc = waitForReceive(port, lock, nullptr, seen);
+                if (rc == 0) break;
                 if (rc != EINTR) {
                     std::fprintf(stderr,
                                  "Unexpected error in tessera.comm native code.\n"

@@ -3,8 +3,10 @@
 // availability, event wait and counter queries that take from it.
 //
 // Threads: one receive loop per port moves device bytes into the ring; any number of readers
-// take them out. Ring, decoder state and counters change only under the port's mutex; every
-// change that a waiter may care about is followed by a broadcast on the port's condition.
+// take them out. While the loop waits for an idle device, a waiting read may take the device's
+// input itself (one thread reads the device at a time), which spares request/answer traffic the
+// hand-over between threads. Ring, decoder state and counters change only under the port's mutex;
+// every change that a waiter may care about is followed by a broadcast on the port's condition.
 #pragma once
 
 #include <cstddef>

@@ -21,7 +21,7 @@ int openSerialPort(const std::string& name) {
     }
     if (port->mutex.initError() != 0) throw PortResourceError("Can't create mutex");
     if (port->cond.initError() != 0) throw PortResourceError("Can't create condition");
-    if (!port->closeWakeup.valid()) throw PortResourceError("Can't create condition");
+    if (!port->complete()) throw PortResourceError("Can't create condition");
     return allports().insert(std::move(port));
 }
 
