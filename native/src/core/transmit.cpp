@@ -62,9 +62,8 @@ const std::array<int, 6> statusLineBits = {TIOCM_DTR, TIOCM_RTS, TIOCM_CTS,
 WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd) {
     WriteResult result;
     while (result.written < size) {
-        // A close ends the write even while the device keeps taking bytes. Looked at between
-        // partial writes only: a write the device takes at once costs no extra system call.
-        if (cancelFd >= 0 && result.written > 0) {
+        // A close ends the write even while the device keeps taking bytes.
+        if (cancelFd >= 0) {
             pollfd closed{cancelFd, POLLIN, 0};
             if (::poll(&closed, 1, 0) > 0 && (closed.revents & POLLIN) != 0) {
                 result.error = ECANCELED;
