@@ -89,6 +89,30 @@ final class ChildJvm {
                 err.toString(StandardCharsets.UTF_8));
     }
 
+    /**
+     * Compiles one class variant, {@code source} being the text of {@code className} (a name
+     * such as "com.corvid.comm.HalcyonParallel"), into {@code classes}, against the jar. Put the
+     * directory before the jar on a child's class path to shadow the real class.
+     */
+    static java.nio.file.Path compileVariant(java.nio.file.Path workDir, String name, String className, String source)
+            throws IOException {
+        java.nio.file.Path file = workDir.resolve(name + "-src/" + className.replace('.', '/') + ".java");
+        java.nio.file.Files.createDirectories(file.getParent());
+        java.nio.file.Files.writeString(file, source, StandardCharsets.UTF_8);
+        java.nio.file.Path classes = java.nio.file.Files.createDirectories(workDir.resolve(name + "-classes"));
+        java.util.spi.ToolProvider javac = java.util.spi.ToolProvider.findFirst("javac")
+                .orElseThrow(() -> new IOException("no javac in this JDK"));
+        ByteArrayOutputStream errors = new ByteArrayOutputStream();
+        java.io.PrintStream errorStream = new java.io.PrintStream(errors, true, StandardCharsets.UTF_8);
+        String jar = System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar";
+        int rc = javac.run(errorStream, errorStream, "--release", "17", "-cp", jar, "-d", classes.toString(),
+                file.toString());
+        if (rc != 0) {
+            throw new IOException("variant " + name + " does not compile:\n" + errors.toString(StandardCharsets.UTF_8));
+        }
+        return classes;
+    }
+
     private static Thread pump(InputStream in, ByteArrayOutputStream sink) {
         Thread t = new Thread(() -> {
             try {

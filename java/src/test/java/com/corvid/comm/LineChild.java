@@ -1,7 +1,6 @@
 package com.corvid.comm;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.util.Map;
 
 /**
@@ -18,22 +17,13 @@ public final class LineChild {
 
     /** A variant of SerialConstants compiled into `dir`, with `lines` as its body; returns the class directory. */
     static String variantConstants(java.nio.file.Path dir, String... lines) throws IOException {
-        java.nio.file.Path src = dir.resolve("src/com/corvid/comm/SerialConstants.java");
-        java.nio.file.Files.createDirectories(src.getParent());
         StringBuilder text = new StringBuilder("package com.corvid.comm;\npublic interface SerialConstants {\n");
         for (String line : lines) {
             text.append("  ").append(line).append('\n');
         }
         text.append("}\n");
-        java.nio.file.Files.writeString(src, text, StandardCharsets.UTF_8);
-        java.nio.file.Path classes = dir.resolve("classes");
-        int rc = java.util.spi.ToolProvider.findFirst("javac")
-                .orElseThrow(() -> new IOException("no javac in this JDK"))
-                .run(System.out, System.err, "-d", classes.toString(), src.toString());
-        if (rc != 0) {
-            throw new IOException("variant SerialConstants did not compile");
-        }
-        return classes.toString();
+        return ChildJvm.compileVariant(dir, "constants", "com.corvid.comm.SerialConstants", text.toString())
+                .toString();
     }
 
     public static void main(String[] args) throws Exception {

@@ -25,7 +25,7 @@ class ParallelChildJvmTest {
         return ParallelJvm.builder().launcher("prlimit", "--fsize=1024:unlimited", "--").jvmOption("-XX:-UsePerfData");
     }
 
-    private static void assertClean(ParallelJvm.Result result) {
+    private static void assertClean(ChildJvm.Result result) {
         assertEquals(0, result.exitCode, result.toString());
         assertTrue(result.jniClean(), result.toString());
         assertTrue(result.stdout.endsWith("done\n"), result.toString());
@@ -34,7 +34,7 @@ class ParallelChildJvmTest {
     @Test
     void shortWriteReturnsTheCountAndRaisesTheEventOnce() throws IOException {
         Path device = ParallelFixture.file(dir, "bpp0");
-        ParallelJvm.Result result = underFileSizeLimit().run("short-write", device.toString());
+        ChildJvm.Result result = underFileSizeLimit().run("short-write", device.toString());
         assertClean(result);
         assertTrue(result.stdout.contains("open ok\nwrite 964 events []\nwrite 60 events [1 false true]\n"),
                 result.toString());
@@ -90,7 +90,7 @@ class ParallelChildJvmTest {
             Path classes = ParallelJvm.compileVariant(dir, c.missing, variantWithout(c.missing));
             Path device = ParallelFixture.file(dir, c.missing + "-bpp0");
             Path fifo = ParallelFixture.fifo(dir, c.missing + "-fifo");
-            ParallelJvm.Result result = underFileSizeLimit().classPathPrefix(classes)
+            ChildJvm.Result result = underFileSizeLimit().classPathPrefix(classes)
                     .run("variant", device.toString(), fifo.toString());
             assertClean(result);
             assertInOrder(result, c.expectedLines);
@@ -106,7 +106,7 @@ class ParallelChildJvmTest {
     @Test
     void availablePrintsThePolledEvents() throws IOException {
         Path fifo = ParallelFixture.fifo(dir, "ecpp0");
-        ParallelJvm.Result result = ParallelJvm.builder().run("available", fifo.toString());
+        ChildJvm.Result result = ParallelJvm.builder().run("available", fifo.toString());
         assertClean(result);
         Matcher fd = Pattern.compile("^fd (\\d+)$", Pattern.MULTILINE).matcher(result.stdout);
         assertTrue(fd.find(), result.toString());
@@ -126,7 +126,7 @@ class ParallelChildJvmTest {
             child.awaitLine("ready");
             ParallelFixture.run("prlimit", "--pid", Long.toString(child.pid()), "--nofile=0:");
             child.sendLine("go");
-            ParallelJvm.Result result = child.finish();
+            ChildJvm.Result result = child.finish();
             assertClean(result);
             assertTrue(result.stdout.contains(
                     "ready\navailable threw java.io.IOException: Error getting status (TIOCMGET) in ioctl(JNI)\n"),
@@ -135,7 +135,7 @@ class ParallelChildJvmTest {
         }
     }
 
-    private static void assertInOrder(ParallelJvm.Result result, List<String> lines) {
+    private static void assertInOrder(ChildJvm.Result result, List<String> lines) {
         int from = 0;
         for (String line : lines) {
             int at = result.stdout.indexOf(line + "\n", from);

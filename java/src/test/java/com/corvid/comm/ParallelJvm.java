@@ -7,9 +7,7 @@ import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -76,7 +74,7 @@ final class ParallelJvm implements AutoCloseable {
         }
 
         /** Runs the child to its end with nothing on its standard input. */
-        Result run(String... args) throws IOException {
+        ChildJvm.Result run(String... args) throws IOException {
             try (ParallelJvm jvm = start(args)) {
                 jvm.process.getOutputStream().close();
                 return jvm.finish();
@@ -86,30 +84,6 @@ final class ParallelJvm implements AutoCloseable {
 
     static Builder builder() {
         return new Builder();
-    }
-
-    static final class Result {
-        final int exitCode;
-        final String stdout;
-        final String stderr;
-
-        Result(int exitCode, String stdout, String stderr) {
-            this.exitCode = exitCode;
-            this.stdout = stdout;
-            this.stderr = stderr;
-        }
-
-        /** No JNI check of the child complained. */
-        boolean jniClean() {
-            String all = stdout + stderr;
-            return !all.contains("WARNING in native method") && !all.contains("FATAL ERROR in native method")
-                    && !all.contains("WARNING: JNI local refs");
-        }
-
-        @Override
-        public String toString() {
-            return "exit " + exitCode + "\n--- stdout\n" + stdout + "--- stderr\n" + stderr;
-        }
     }
 
     long pid() {
@@ -135,7 +109,7 @@ final class ParallelJvm implements AutoCloseable {
     }
 
     /** Waits for the child's end (60 s at most) and returns all it printed. */
-    Result finish() throws IOException {
+    ChildJvm.Result finish() throws IOException {
         try {
             process.getOutputStream().close();
             String rest;
@@ -150,7 +124,7 @@ final class ParallelJvm implements AutoCloseable {
             Thread.currentThread().interrupt();
             throw new IOException("interrupted", e);
         }
-        return new Result(process.exitValue(), stdoutSeen.toString(), stderr.toString(StandardCharsets.UTF_8));
+        return new ChildJvm.Result(process.exitValue(), stdoutSeen.toString(), stderr.toString(StandardCharsets.UTF_8));
     }
 
     @Override
@@ -162,25 +136,9 @@ final class ParallelJvm implements AutoCloseable {
         return System.getProperty("halcyon.test.classpath", System.getProperty("java.class.path"));
     }
 
-    static Path jar() {
-        return Paths.get(System.getProperty("halcyon.test.build"), "java", "halcyon-comm.jar");
-    }
-
     /** Compiles `source`, the text of com.corvid.comm.HalcyonParallel, into a new class directory. */
     static Path compileVariant(Path workDir, String name, String source) throws IOException {
-        Path sourceDir = Files.createDirectories(workDir.resolve(name + "-src/com/corvid/comm"));
-        Path file = Files.writeString(sourceDir.resolve("HalcyonParallel.java"), source);
-        Path classes = Files.createDirectories(workDir.resolve(name + "-classes"));
-        java.util.spi.ToolProvider javac = java.util.spi.ToolProvider.findFirst("javac")
-                .orElseThrow(() -> new IOException("no javac in this JDK"));
-        ByteArrayOutputStream errors = new ByteArrayOutputStream();
-        java.io.PrintStream errorStream = new java.io.PrintStream(errors, true, StandardCharsets.UTF_8);
-        int rc = javac.run(errorStream, errorStream, "--release", "17", "-cp", jar().toString(), "-d",
-                classes.toString(), file.toString());
-        if (rc != 0) {
-            throw new IOException("variant " + name + " does not compile:\n" + errors.toString(StandardCharsets.UTF_8));
-        }
-        return classes;
+        return ChildJvm.compileVariant(workDir, name, "com.corvid.comm.HalcyonParallel", source);
     }
 
     private static Thread pump(InputStream in, ByteArrayOutputStream sink) {
