@@ -156,14 +156,12 @@ void readAhead(PortInfo& port, PortLock& lock) {
 // Decodes as much of the undecoded raw bytes as the ring takes; true when the ring or an error
 // counter changed (a receive event), so waiters are to be woken. Call with the lock.
 bool decodePending(PortInfo& port) {
-    const int count = port.ringCount;
-    const int breaks = port.breakCount;
-    const int parity = port.parityErrCount;
+    const unsigned events = port.receiveEvents;  // decodeIntoRing counts a change as an event
     const std::size_t used = decodeIntoRing(port, port.readBuf.get() + port.rawStart,
                                             static_cast<std::size_t>(port.rawEnd - port.rawStart));
     port.rawStart += static_cast<int>(used);
     if (port.rawStart == port.rawEnd) port.rawStart = port.rawEnd = 0;
-    return port.ringCount != count || port.breakCount != breaks || port.parityErrCount != parity;
+    return port.receiveEvents != events;
 }
 
 }  // namespace
