@@ -348,6 +348,22 @@ double javaIdle(JavaChild& java, int seconds) {
     return switches / seconds;
 }
 
+// Wake-ups per second of the loop and of a reader blocked in an untimed read, on an idle port
+// whose reads have already taken input.
+std::pair<double, double> javaIdleReading(JavaChild& java, int seconds) {
+    PtyPair pty;
+    java.send("idleread " + pty.slavePath() + " " + std::to_string(seconds));
+    auto ready = java.reply();
+    expectWord(ready, "ready");
+    pty.writeAll("x", 1);
+    auto r = java.reply();
+    expectWord(r, "idleread");
+    double loop = 0;
+    double reader = 0;
+    r >> loop >> reader;
+    return {loop / seconds, reader / seconds};
+}
+
 struct CloseTimes {
     double idleMedianMs, idleMaxMs, fullMedianMs, fullMaxMs;
 };
@@ -379,6 +395,11 @@ std::pair<double, double> javaResident(const std::string& java, const std::strin
 
 // Heap bytes per open port of the library itself, with every port's receive loop running.
 double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
+    // Each loop prints its exit line; keep those out of the figures.
+    std::fflush(stdout);
+    const halcyon::UniqueFd savedStdout(::dup(1));
+    const halcyon::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ::dup2(devNull.get(), 1);
     const struct mallinfo2 before = mallinfo2();
     std::vector<int> handles;
     for (const auto& pty : ptys) handles.push_back(halcyon::openSerialPort(pty->slavePath()));
@@ -392,6 +413,8 @@ double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
     const struct mallinfo2 running = mallinfo2();
     for (int handle : handles) halcyon::closeSerialPort(handle);
     for (auto& loop : loops) loop.join();
+    std::fflush(stdout);
+    ::dup2(savedStdout.get(), 1);
     const auto used = [](const struct mallinfo2& m) {
         return static_cast<double>(m.uordblks + m.hblkhd);
     };
@@ -503,6 +526,11 @@ int main(int argc, char** argv) {
         const double jIdle = javaIdle(child, 5);
         std::printf("%-34s %12.2f %12.2f %8s  <= 1\n", "idle wake-ups per second", cIdle.first,
                     jIdle, "");
+        const auto idleReading = javaIdleReading(child, 5);
+        std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: loop", "",
+                    idleReading.first, "");
+        std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: reader", "",
+                    idleReading.second, "");
         const CloseTimes close = javaClose(child, 21);
         std::printf("%-34s %12.3f %12.3f %8s  < 10\n", "close -> loop exit, idle (ms)",
                     cIdle.second, close.idleMedianMs, "");

@@ -121,6 +121,42 @@ struct LoopFixture : ::testing::Test {
         }
         return loop.get();
     }
+    // Lets the loop find the device empty and wait on it, so that the next waiting read
+    // takes input straight from the device.
+    void waitUntilLoopWaitsOnDevice() {
+        for (int w = 0; w < 5000; ++w) {
+            ASSERT_EQ(port_lock(*port), 0);
+            const bool waiting = port->loopWaiting;
+            port_unlock(*port);
+            if (waiting) return;
+            std::this_thread::sleep_for(50us);
+        }
+        FAIL() << "the loop never waited on the device";
+    }
+    unsigned readerDeviceReads() {
+        EXPECT_EQ(port_lock(*port), 0);
+        const unsigned reads = port->readerDeviceReads;
+        port_unlock(*port);
+        return reads;
+    }
+    // An untimed read of `take` bytes while the loop waits on the idle device: the read takes
+    // the peer's `burst` from the device itself and leaves the rest in the ring.
+    void readBurstFromTheDevice(const std::string& burst, int take, std::string& got) {
+        waitUntilLoopWaitsOnDevice();
+        const unsigned before = readerDeviceReads();
+        std::thread peer([&] {
+            std::this_thread::sleep_for(20ms);
+            pty.writeAll(burst);
+        });
+        Bytes bytes;
+        AppendSink sink(bytes);
+        while (static_cast<int>(bytes.size()) < take) {
+            readFromRing(*port, sink, take - static_cast<int>(bytes.size()), -1, -1);
+        }
+        peer.join();
+        got.assign(bytes.begin(), bytes.end());
+        EXPECT_GT(readerDeviceReads(), before) << "the read did not take the burst itself";
+    }
     void waitForAvailable(int count) {
         for (int i = 0; i < 5000 && availableBytes(*port) < count; ++i) {
             std::this_thread::sleep_for(1ms);
@@ -200,6 +236,8 @@ TEST_F(LoopFixture, StreamWithEscapesAndMarksArrivesOnceInOrderDespiteSignals) {
     expectSame(pumpStream(*this, s, {false, true}, nullptr), s.decoded);
     EXPECT_EQ(takeBreakCount(*port), s.breaks);
     EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+    // Under the stream the loop hands the device to the reader, so both paths were taken.
+    EXPECT_GT(readerDeviceReads(), 0u);
 }
 
 // A timed read counts any wake-up as its one wait, so the loop must never wake a reader for
@@ -371,14 +409,7 @@ TEST_F(LoopFixture, WaitingReadTakesBurstsFromTheIdleDeviceInOrder) {
             expected.push_back(b);
         }
         if (i % 50 == 0) raw += std::string("\xFF\x00\x00", 3);  // a break
-        // Let the loop find the device empty and wait on it before the answer comes.
-        for (int w = 0; w < 1000; ++w) {
-            ASSERT_EQ(port_lock(*port), 0);
-            const bool waiting = port->loopWaiting;
-            port_unlock(*port);
-            if (waiting) break;
-            std::this_thread::sleep_for(50us);
-        }
+        waitUntilLoopWaitsOnDevice();
         std::thread peer([&] {
             std::this_thread::sleep_for(200us);
             pty.writeAll(raw);
@@ -396,9 +427,43 @@ TEST_F(LoopFixture, WaitingReadTakesBurstsFromTheIdleDeviceInOrder) {
     }
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(takeBreakCount(*port), 6);
-    ASSERT_EQ(port_lock(*port), 0);
-    const unsigned readsByReaders = port->readerDeviceReads;
-    port_unlock(*port);
-    EXPECT_GT(readsByReaders, 0u) << "a waiting read never took input from the device";
+    EXPECT_GT(readerDeviceReads(), 0u) << "a waiting read never took input from the device";
     EXPECT_EQ(availableBytes(*port), 0);
+}
+
+// Once a read has taken input from the device itself, reads keep the device for a moment.
+// Input that arrives while no read is in progress must still reach the ring.
+TEST_F(LoopFixture, InputArrivingBetweenReadsReachesTheRing) {
+    std::string first;
+    readBurstFromTheDevice("abcdef", 6, first);
+    EXPECT_EQ(first, "abcdef");
+    pty.writeAll("ghij");
+    waitForAvailable(4);
+    Bytes rest;
+    AppendSink sink(rest);
+    EXPECT_EQ(readFromRing(*port, sink, 100, 0, -1).total, 4);
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "ghij");
+}
+
+// A timed read without threshold waits once even when the ring already gave it its length;
+// new input must end that wait while bytes wait in the ring, not the timeout.
+TEST_F(LoopFixture, TimedReadWaitingWithBytesInTheRingEndsOnNewInput) {
+    std::string first;
+    readBurstFromTheDevice("0123456789", 4, first);
+    EXPECT_EQ(first, "0123");
+    std::thread peer([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.writeAll("X");
+    });
+    Bytes got;
+    AppendSink sink(got);
+    const auto start = std::chrono::steady_clock::now();
+    const ReadOutcome timed = readFromRing(*port, sink, 3, 20000, -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    peer.join();
+    EXPECT_EQ(timed.total, 3);
+    EXPECT_LT(waited, 10s) << "the wait ran to its timeout although input arrived";
+    waitForAvailable(4);
+    EXPECT_EQ(readFromRing(*port, sink, 100, 0, -1).total, 4);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "456789X");
 }

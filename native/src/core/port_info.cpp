@@ -41,7 +41,8 @@ PortInfo::PortInfo(UniqueFd device)
       readBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {}
 
 bool PortInfo::complete() const {
-    return mutex.initError() == 0 && cond.initError() == 0 && closeWakeup.valid();
+    return mutex.initError() == 0 && cond.initError() == 0 && loopCond.initError() == 0 &&
+           closeWakeup.valid();
 }
 
 int port_lock(PortInfo& port) {

@@ -49,6 +49,7 @@ public:
     ~CondVar();
     int initError() const { return initError_; }
     int broadcast() { return pthread_cond_broadcast(&c_); }
+    int signal() { return pthread_cond_signal(&c_); }
     int wait(Mutex& m) { return pthread_cond_wait(&c_, m.native()); }
     // Waits until the monotonic deadline; returns 0, ETIMEDOUT or another error number.
     int waitUntil(Mutex& m, std::chrono::steady_clock::time_point deadline);
@@ -73,6 +74,9 @@ struct PortInfo {
     UniqueFd fd;
     Mutex mutex;
     CondVar cond;
+    // The receive loop's own wait while reads hold the device (see readerOwnsDevice), apart
+    // from `cond` so that the reads' wake-ups for each other do not wake the loop.
+    CondVar loopCond;
     // Wakes the receive loop out of its idle poll when the port is closed.
     os::Wakeup closeWakeup;
 
@@ -125,6 +129,19 @@ struct PortInfo {
     // Device reads made by waiting reads; lets the loop tell "a read took the input the poll
     // reported" from end of input.
     unsigned readerDeviceReads = 0;
+    // Hand-over of the device to reads under a steady stream, so that the input does not pass
+    // from the loop's thread to the reader's one wake-up per device read. While
+    // readerOwnsDevice, a waiting read takes the device's input itself and the loop waits on
+    // loopCond; the loop takes the device back once no read is in progress and none has been
+    // active for a lease time since readerActivity. readerWantsDevice: a read in progress
+    // asks the loop for the device. loopParked: the loop waits on loopCond without a time
+    // limit and is to be woken by the next reader activity. activeReads: reads in progress.
+    // All guarded by `mutex`.
+    bool readerOwnsDevice = false;
+    bool readerWantsDevice = false;
+    bool loopParked = false;
+    int activeReads = 0;
+    std::chrono::steady_clock::time_point readerActivity{};
 
     // True once every resource of the record was created.
     bool complete() const;

@@ -18,6 +18,9 @@ constexpr auto kSpaceWait = std::chrono::milliseconds(3000);
 constexpr auto kEventWait = std::chrono::milliseconds(1000);
 // Free room in readBuf worth a read while the ring is full.
 constexpr int kReadAhead = kReadBufSize / 4;
+// How long reads keep the device after their last activity before the loop takes it back:
+// input that arrives while no read is in progress waits at most this long in the driver.
+constexpr auto kDeviceLease = std::chrono::milliseconds(1);
 
 // Holds the port lock through port_lock/port_unlock and gives it back on every way out.
 class PortLock {
@@ -164,6 +167,44 @@ bool decodePending(PortInfo& port) {
     return port.receiveEvents != events;
 }
 
+// Records that a read used the device or ended while reads own it, and wakes the loop if it
+// waits without a time limit, so that it measures the lease from now. Call with the lock.
+void noteReaderActivity(PortInfo& port) {
+    port.readerActivity = std::chrono::steady_clock::now();
+    if (port.loopParked) {
+        port.loopParked = false;
+        port.loopCond.broadcast();
+    }
+}
+
+// Gives the device back to the loop and wakes it. Call with the lock.
+void returnDeviceToLoop(PortInfo& port) {
+    port.readerOwnsDevice = false;
+    port.loopParked = false;
+    port.loopCond.broadcast();
+}
+
+// The loop's wait while reads own the device. True when the loop takes the device back: no
+// read is in progress and none has been active for kDeviceLease. Otherwise waits on loopCond
+// and returns false. Called and returns with the lock.
+bool waitOutReaderLease(PortInfo& port) {
+    const auto leaseEnd = port.readerActivity + kDeviceLease;
+    if (std::chrono::steady_clock::now() < leaseEnd) {
+        port.loopCond.waitUntil(port.mutex, leaseEnd);
+        return false;
+    }
+    if (port.activeReads == 0) {
+        port.readerOwnsDevice = false;
+        return true;
+    }
+    // A read is in progress but waits on a quiet device: no time limit, so an idle port does
+    // not wake; that read's next activity, its end, a hang-up or a close wakes the loop.
+    port.loopParked = true;
+    port.loopCond.wait(port.mutex);
+    port.loopParked = false;
+    return false;
+}
+
 }  // namespace
 
 std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
@@ -267,6 +308,13 @@ int runReceiveLoop(PortInfo& port) {
     unsigned readerReadsAtPoll = 0;
     for (;;) {
         if (port.isOpen.load() == 0) break;
+        if (port.readerOwnsDevice) {
+            if (wake) {
+                port.cond.broadcast();
+                wake = false;
+            }
+            if (!waitOutReaderLease(port)) continue;
+        }
         const bool ringFull = port.ringCount == port.ringSize;
         if (port.rawStart < port.rawEnd && !ringFull) {
             wake = decodePending(port) || wake;
@@ -292,6 +340,18 @@ int runReceiveLoop(PortInfo& port) {
             // The rest stays in the driver until a reader makes room; its broadcast, or a
             // close, ends the wait early.
             port.cond.waitFor(port.mutex, kSpaceWait);
+            continue;
+        }
+        if (port.readerWantsDevice && port.activeReads > 0) {
+            // A read waits while the loop keeps finding input: a steady stream. Everything
+            // read so far is decoded, so the read may take the device from here on and the
+            // stream no longer passes between threads.
+            port.readerWantsDevice = false;
+            port.readerOwnsDevice = true;
+            port.readerActivity = std::chrono::steady_clock::now();
+            // The read waits on `cond`: wake it, so that it takes the device.
+            port.cond.broadcast();
+            wake = false;
             continue;
         }
         if (port.deviceBusy) {
@@ -369,12 +429,13 @@ int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
 namespace {
 
 // Whether a waiting read may take input from the device itself instead of waiting on `cond`
-// for the loop to hand it over: only while the loop runs and waits for input (under a steady
-// stream the loop keeps reading and the read waits on `cond`), nothing is buffered anywhere, no
-// thread holds the device and it has not reported a hang-up. Call with the lock.
+// for the loop to hand it over: only while the loop runs and either waits for input or has
+// left the device to reads, nothing is buffered anywhere, no thread holds the device and it
+// has not reported a hang-up. Call with the lock.
 bool readerMayPollDevice(const PortInfo& port) {
-    return port.loopWaiting && !port.deviceBusy && !port.deviceDown && port.ringCount == 0 &&
-           port.rawStart == port.rawEnd && port.receiveLoopActive.load() && port.isOpen.load() != 0;
+    return (port.loopWaiting || port.readerOwnsDevice) && !port.deviceBusy && !port.deviceDown &&
+           port.ringCount == 0 && port.rawStart == port.rawEnd && port.receiveLoopActive.load() &&
+           port.isOpen.load() != 0;
 }
 
 // Holds the device (deviceBusy) and waits for it without the lock, for up to timeoutMs (-1: no
@@ -403,10 +464,12 @@ int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
         port.rawStart = 0;
         port.rawEnd = static_cast<int>(n);
         decodePending(port);  // the ring is empty and holds a whole readBuf
-    } else if ((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        port.deviceDown = true;  // the loop ends on it; reads wait on `cond` from now on
-    } else if (ready < 0 && pollError != EINTR) {
+        noteReaderActivity(port);
+    } else if (((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) ||
+               (ready < 0 && pollError != EINTR)) {
+        // The loop takes the device back and ends on it; reads wait on `cond` from now on.
         port.deviceDown = true;
+        returnDeviceToLoop(port);
     }
     // Wakes the loop if it waits for the device to be free, and every other waiter.
     port.cond.broadcast();
@@ -424,6 +487,7 @@ int waitForReceive(PortInfo& port, PortLock& lock,
         const auto now = steady_clock::now();
         if (deadline != nullptr && now >= *deadline) return ETIMEDOUT;
         if (readerMayPollDevice(port)) {
+            port.readerOwnsDevice = true;
             int timeoutMs = -1;
             if (deadline != nullptr) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
@@ -432,6 +496,13 @@ int waitForReceive(PortInfo& port, PortLock& lock,
             const int rc = pollDeviceForRead(port, lock, timeoutMs);
             if (rc == EINTR) return EINTR;
             continue;
+        }
+        if (!port.readerOwnsDevice) {
+            if (port.receiveLoopActive.load()) port.readerWantsDevice = true;
+        } else if (!port.deviceBusy) {
+            // This read waits on `cond` with bytes still in the ring and no read holds the
+            // device: the loop must move the input meanwhile, so that new data ends the wait.
+            returnDeviceToLoop(port);
         }
         const int rc = deadline != nullptr ? port.cond.waitUntil(port.mutex, *deadline)
                                            : port.cond.wait(port.mutex);
@@ -451,6 +522,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         std::fprintf(stderr, "Error %d locking mutex from read\n", rc);
         return out;
     }
+    ++port.activeReads;
     int waits = 0;
     for (;;) {
         const bool wasFull = port.ringCount == port.ringSize;
@@ -500,6 +572,8 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         if (port.isOpen.load() == 0) break;
     }
     out.portClosed = port.isOpen.load() == 0;
+    if (--port.activeReads == 0) port.readerWantsDevice = false;
+    if (port.readerOwnsDevice) noteReaderActivity(port);
     if (const int rc = lock.unlock(); rc != 0) {
         std::fprintf(stderr, "Error %d unlocking mutex from read\n", rc);
     }

@@ -38,6 +38,7 @@ void closeSerialPort(int handle) {
     }
     port->isOpen.store(0);
     port->cond.broadcast();
+    port->loopCond.broadcast();
     port->closeWakeup.signal();
     rc = port_unlock(*port);
     if (rc != 0) std::fprintf(stderr, "nativeClose: Err %d unlocking mutex\n", rc);

@@ -141,6 +141,41 @@ public final class ReceiveBench {
         }
     }
 
+    /**
+     * Wake-ups of the loop and of a reader blocked in an untimed read on an idle port, after
+     * that reader has taken a first byte (the driver sends it once "ready" is replied).
+     */
+    private static void idleReading(String path, int seconds) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD)) {
+            CountDownLatch firstByte = new CountDownLatch(1);
+            Thread reader = new Thread(() -> {
+                byte[] one = new byte[1];
+                try {
+                    while (true) {
+                        if (SERIAL.read(port.handle, one, 0, 1, -1, -1) > 0) {
+                            firstByte.countDown();
+                        }
+                    }
+                } catch (Exception e) {
+                    // the port was closed
+                }
+            }, "halcyon-rd");
+            reader.setDaemon(true);
+            reader.start();
+            reply("ready");
+            firstByte.await();
+            Thread.sleep(500);
+            Path loopTask = taskOf(LOOP_THREAD);
+            Path readerTask = taskOf("halcyon-rd");
+            long loopBefore = contextSwitches(loopTask);
+            long readerBefore = contextSwitches(readerTask);
+            Thread.sleep(seconds * 1000L);
+            long loopAfter = contextSwitches(loopTask);
+            long readerAfter = contextSwitches(readerTask);
+            reply("idleread " + (loopAfter - loopBefore) + " " + (readerAfter - readerBefore));
+        }
+    }
+
     /** Close to loop exit, for an idle port and for one whose ring is full. */
     private static void closeTime(int repetitions) throws Exception {
         long[] idle = new long[repetitions];
@@ -228,6 +263,7 @@ public final class ReceiveBench {
                 case "throughput" -> throughput(w[1], Long.parseLong(w[2]));
                 case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]));
                 case "idle" -> idle(w[1], Integer.parseInt(w[2]));
+                case "idleread" -> idleReading(w[1], Integer.parseInt(w[2]));
                 case "close" -> closeTime(Integer.parseInt(w[1]));
                 case "memory" -> memory(Path.of(w[1]));
                 case "quit" -> {
