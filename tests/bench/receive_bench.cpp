@@ -33,6 +33,7 @@
 #include "core/port_info.h"
 #include "core/receive.h"
 #include "core/serial_port.h"
+#include "core/transmit.h"
 #include "pty_pair.h"
 
 using halcyon::testing::PtyPair;
@@ -50,6 +51,26 @@ std::int64_t threadCpuNanos() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+// Sends standard output to /dev/null while it lives: every receive loop prints its exit line,
+// which is kept out of the figures.
+class QuietStdout {
+public:
+    QuietStdout() : saved_(::dup(1)), devNull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        std::fflush(stdout);
+        ::dup2(devNull_.get(), 1);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_.get(), 1);
+    }
+
+private:
+    halcyon::UniqueFd saved_;
+    halcyon::UniqueFd devNull_;
+};
 
 halcyon::UniqueFd openSlave(const std::string& path) {
     halcyon::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -137,6 +158,7 @@ private:
 };
 
 Throughput coreThroughput(std::size_t bytes) {
+    const QuietStdout quiet;
     PtyPair pty;
     const int handle = halcyon::openSerialPort(pty.slavePath());
     halcyon::PortRef port = halcyon::allports().find(handle);
@@ -195,6 +217,38 @@ std::pair<double, double> cRoundTrip(std::size_t size, int iterations) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
     peer.join();
+    std::sort(times.begin(), times.end());
+    return {static_cast<double>(times[times.size() / 2]) / 1e3,
+            static_cast<double>(times[times.size() * 99 / 100]) / 1e3};
+}
+
+// The library's write and blocking read without the JVM, against the same echoing peer.
+std::pair<double, double> coreRoundTrip(std::size_t size, int iterations) {
+    const QuietStdout quiet;
+    PtyPair pty;
+    const int handle = halcyon::openSerialPort(pty.slavePath());
+    halcyon::PortRef port = halcyon::allports().find(handle);
+    std::thread loop([&] { halcyon::runReceiveLoop(*port); });
+    halcyon::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    std::thread peer(echo, pty.master(), stop.get());
+    std::vector<std::uint8_t> out(size, 0x5A);
+    DiscardSink sink;
+    std::vector<std::int64_t> times;
+    for (int i = -200; i < iterations; ++i) {
+        const std::int64_t t0 = monotonicNanos();
+        halcyon::transmit::writeAll(port->fd.get(), out.data(), size, port->closeWakeup.fd());
+        int got = 0;
+        const int want = static_cast<int>(size);
+        while (got < want) {
+            got += halcyon::readFromRing(*port, sink, want - got, -1, want - got).total;
+        }
+        if (i >= 0) times.push_back(monotonicNanos() - t0);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
+    peer.join();
+    halcyon::closeSerialPort(handle);
+    loop.join();
     std::sort(times.begin(), times.end());
     return {static_cast<double>(times[times.size() / 2]) / 1e3,
             static_cast<double>(times[times.size() * 99 / 100]) / 1e3};
@@ -395,11 +449,7 @@ std::pair<double, double> javaResident(const std::string& java, const std::strin
 
 // Heap bytes per open port of the library itself, with every port's receive loop running.
 double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
-    // Each loop prints its exit line; keep those out of the figures.
-    std::fflush(stdout);
-    const halcyon::UniqueFd savedStdout(::dup(1));
-    const halcyon::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ::dup2(devNull.get(), 1);
+    const QuietStdout quiet;
     const struct mallinfo2 before = mallinfo2();
     std::vector<int> handles;
     for (const auto& pty : ptys) handles.push_back(halcyon::openSerialPort(pty->slavePath()));
@@ -413,8 +463,6 @@ double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
     const struct mallinfo2 running = mallinfo2();
     for (int handle : handles) halcyon::closeSerialPort(handle);
     for (auto& loop : loops) loop.join();
-    std::fflush(stdout);
-    ::dup2(savedStdout.get(), 1);
     const auto used = [](const struct mallinfo2& m) {
         return static_cast<double>(m.uordblks + m.hblkhd);
     };
@@ -502,14 +550,16 @@ int main(int argc, char** argv) {
 
         for (std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             // Alternating blocks, so that a change in the machine's load hits both alike.
-            std::vector<double> cMedian, cP99, jMedian, jP99;
+            std::vector<double> cMedian, cP99, jMedian, jP99, kMedian;
             for (int run = 0; run < kRuns; ++run) {
                 const auto cBlock = cRoundTrip(size, 2000);
                 const auto jBlock = javaRoundTrip(child, size, 2000);
+                const auto kBlock = coreRoundTrip(size, 2000);
                 cMedian.push_back(cBlock.first);
                 cP99.push_back(cBlock.second);
                 jMedian.push_back(jBlock.first);
                 jP99.push_back(jBlock.second);
+                kMedian.push_back(kBlock.first);
             }
             const std::pair<double, double> c{median(cMedian), median(cP99)};
             const std::pair<double, double> j{median(jMedian), median(jP99)};
@@ -520,6 +570,9 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "round trip %zu B p99 (us)", size);
             std::printf("%-34s %12.1f %12.1f %8.2f\n", name, c.second, j.second,
                         j.second / c.second);
+            const double k = median(kMedian);
+            std::printf("%-34s %12s %12.1f %8.2f\n", "  library without JVM, median", "", k,
+                        k / c.first);
         }
 
         const auto cIdle = cIdleAndClose(5);
