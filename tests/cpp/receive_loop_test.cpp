@@ -168,6 +168,7 @@ struct LoopFixture : ::testing::Test {
 struct ReaderStyle {
     bool slow;
     bool signals;
+    int maxLength;  // reads ask for 1 to maxLength bytes
 };
 
 // Sends the stream through the pty while one reader takes it with random lengths, timeouts
@@ -208,7 +209,7 @@ Bytes pumpStream(LoopFixture& f, const Stream& s, ReaderStyle style, bool* sawFu
         if (sawFullRing != nullptr && availableBytes(*f.port) == f.port->ringSize) {
             *sawFullRing = true;
         }
-        const int length = static_cast<int>(1 + rng() % (style.slow ? 2048 : 300));
+        const int length = static_cast<int>(1 + rng() % style.maxLength);
         int timeout = timeouts[rng() % std::size(timeouts)];
         const int threshold = thresholds[rng() % std::size(thresholds)];
         // An untimed read must not wait for bytes that will never come.
@@ -233,11 +234,19 @@ void expectSame(const Bytes& got, const Bytes& expected) {
 TEST_F(LoopFixture, StreamWithEscapesAndMarksArrivesOnceInOrderDespiteSignals) {
     installInterruptingSignal();
     const Stream s = makeStream(3 << 20, 1);
-    expectSame(pumpStream(*this, s, {false, true}, nullptr), s.decoded);
+    expectSame(pumpStream(*this, s, {false, true, 300}, nullptr), s.decoded);
     EXPECT_EQ(takeBreakCount(*port), s.breaks);
     EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
-    // Under the stream the loop hands the device to the reader, so both paths were taken.
-    EXPECT_GT(readerDeviceReads(), 0u);
+}
+
+// Reads that empty the ring each time: while the loop keeps finding input, a waiting read
+// takes the device over and reads the rest of the stream itself, in order.
+TEST_F(LoopFixture, ReadsTakeASteadyStreamOverInOrder) {
+    const Stream s = makeStream(2 << 20, 4);
+    expectSame(pumpStream(*this, s, {false, false, 65536}, nullptr), s.decoded);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+    EXPECT_GT(readerDeviceReads(), 0u) << "no read took input from the device";
 }
 
 // A timed read counts any wake-up as its one wait, so the loop must never wake a reader for
@@ -273,7 +282,7 @@ TEST_F(LoopFixture, TimedReadsOfOneByteNeverReturnEmptyWhileDataFlows) {
 TEST_F(LoopFixture, SlowReaderFillsTheRingAgainAndAgainWithoutLoss) {
     const Stream s = makeStream(1 << 20, 2);
     bool sawFullRing = false;
-    expectSame(pumpStream(*this, s, {true, false}, &sawFullRing), s.decoded);
+    expectSame(pumpStream(*this, s, {true, false, 2048}, &sawFullRing), s.decoded);
     EXPECT_TRUE(sawFullRing);
     EXPECT_EQ(takeBreakCount(*port), s.breaks);
     EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
