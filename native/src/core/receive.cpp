@@ -438,24 +438,36 @@ bool readerMayPollDevice(const PortInfo& port) {
            port.isOpen.load() != 0;
 }
 
-// Holds the device (deviceBusy) and waits for it without the lock, for up to timeoutMs (-1: no
-// limit), until it has input or the port is closed. Input found is read into readBuf and
-// decoded exactly as the loop would, so the read wakes as soon as the device has something,
-// without a hand-over between threads. Returns 0, ETIMEDOUT or EINTR. Called and returns with
-// the lock held.
+// Reads what the device holds into readBuf without waiting; 0 when it holds nothing now (a
+// failure or hang-up then shows in the poll that follows).
+ssize_t readDeviceNow(PortInfo& port) {
+    ssize_t n;
+    do {
+        n = ::read(port.fd.get(), port.readBuf.get(), kReadBufSize);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? n : 0;
+}
+
+// Holds the device (deviceBusy) and takes its input without the lock, waiting for up to
+// timeoutMs (-1: no limit) until it has some or the port is closed. Input found is read into
+// readBuf and decoded exactly as the loop would, so the read wakes as soon as the device has
+// something, without a hand-over between threads. Returns 0, ETIMEDOUT or EINTR. Called and
+// returns with the lock held.
 int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
     port.deviceBusy = true;
-    const int fd = port.fd.get();
     lock.unlock();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
-    const int pollError = errno;
-    ssize_t n = 0;
-    const short events = ready > 0 ? fds[0].revents : 0;
-    if ((events & POLLIN) != 0 && port.isOpen.load() != 0) {
-        do {
-            n = ::read(fd, port.readBuf.get(), kReadBufSize);
-        } while (n < 0 && errno == EINTR);
+    // Under a steady stream the driver has mostly refilled by the time the read comes back, so
+    // the read comes first and the poll only when the device is empty.
+    ssize_t n = readDeviceNow(port);
+    int ready = 1;
+    int pollError = 0;
+    short events = POLLIN;
+    if (n == 0) {
+        pollfd fds[2] = {{port.fd.get(), POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
+        ready = ::poll(fds, 2, timeoutMs);
+        pollError = errno;
+        events = ready > 0 ? fds[0].revents : 0;
+        if ((events & POLLIN) != 0 && port.isOpen.load() != 0) n = readDeviceNow(port);
     }
     lock.lock();
     port.deviceBusy = false;
