@@ -349,6 +349,28 @@ TEST_F(LoopFixture, HangUpEndsTheLoopWithMinusOneAndTheCloseReleasesTheDevice) {
     EXPECT_EQ(countOpenFds(), fdsWhileOpen - 3);
 }
 
+// A hang-up seen by a read that holds the device ends the loop as well; the read itself waits
+// on until the close, as any read on a port whose loop has ended.
+TEST_F(LoopFixture, HangUpSeenByAReadHoldingTheDeviceEndsTheLoop) {
+    std::string first;
+    readBurstFromTheDevice("ab", 2, first);
+    EXPECT_EQ(first, "ab");
+    auto blocked = std::async(std::launch::async, [this] {
+        Bytes got;
+        AppendSink sink(got);
+        return readFromRing(*port, sink, 10, -1, -1);
+    });
+    std::this_thread::sleep_for(50ms);  // the read polls the device
+    pty.closeMaster();
+    EXPECT_EQ(loopResult(), -1);
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    closeSerialPort(handle);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    const ReadOutcome r = blocked.get();
+    EXPECT_TRUE(r.portClosed);
+    EXPECT_EQ(r.total, 0);
+}
+
 TEST_F(LoopFixture, HangUpWhileTheRingIsFullKeepsOrderAndEndsTheLoop) {
     Bytes sent(8192 + 3000);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 253);

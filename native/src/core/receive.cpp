@@ -438,14 +438,20 @@ bool readerMayPollDevice(const PortInfo& port) {
            port.isOpen.load() != 0;
 }
 
-// Reads what the device holds into readBuf without waiting; 0 when it holds nothing now (a
-// failure or hang-up then shows in the poll that follows).
-ssize_t readDeviceNow(PortInfo& port) {
+// What a read of the device without waiting found: `count` bytes in readBuf, or none and
+// `failed` when the read reported an error (a hung-up terminal answers EIO).
+struct DeviceInput {
+    ssize_t count = 0;
+    bool failed = false;
+};
+
+DeviceInput readDeviceNow(PortInfo& port) {
     ssize_t n;
     do {
         n = ::read(port.fd.get(), port.readBuf.get(), kReadBufSize);
     } while (n < 0 && errno == EINTR);
-    return n > 0 ? n : 0;
+    if (n > 0) return {n, false};
+    return {0, n < 0 && errno != EAGAIN && errno != EWOULDBLOCK};
 }
 
 // Holds the device (deviceBusy) and takes its input without the lock, waiting for up to
@@ -458,28 +464,30 @@ int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
     lock.unlock();
     // Under a steady stream the driver has mostly refilled by the time the read comes back, so
     // the read comes first and the poll only when the device is empty.
-    ssize_t n = readDeviceNow(port);
+    DeviceInput got = readDeviceNow(port);
     int ready = 1;
     int pollError = 0;
-    short events = POLLIN;
-    if (n == 0) {
+    short events = 0;
+    if (got.count == 0 && !got.failed) {
         pollfd fds[2] = {{port.fd.get(), POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
         ready = ::poll(fds, 2, timeoutMs);
         pollError = errno;
         events = ready > 0 ? fds[0].revents : 0;
-        if ((events & POLLIN) != 0 && port.isOpen.load() != 0) n = readDeviceNow(port);
+        if ((events & POLLIN) != 0 && port.isOpen.load() != 0) got = readDeviceNow(port);
     }
     lock.lock();
     port.deviceBusy = false;
-    if (n > 0) {
+    if (got.count > 0) {
         ++port.readerDeviceReads;
         port.rawStart = 0;
-        port.rawEnd = static_cast<int>(n);
+        port.rawEnd = static_cast<int>(got.count);
         decodePending(port);  // the ring is empty and holds a whole readBuf
         noteReaderActivity(port);
-    } else if (((events & POLLIN) == 0 && (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) ||
+    } else if (got.failed || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
                (ready < 0 && pollError != EINTR)) {
-        // The loop takes the device back and ends on it; reads wait on `cond` from now on.
+        // A hang-up or failure (a hung-up terminal may report POLLIN with it, and its read
+        // fails): the loop takes the device back, finds the same and ends; reads wait on
+        // `cond` from now on instead of polling the device again.
         port.deviceDown = true;
         returnDeviceToLoop(port);
     }
