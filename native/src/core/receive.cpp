@@ -354,11 +354,6 @@ int runReceiveLoop(PortInfo& port) {
             wake = false;
             continue;
         }
-        if (port.deviceBusy) {
-            // A waiting read is taking input from the device; it broadcasts when it is done.
-            port.cond.waitFor(port.mutex, kSpaceWait);
-            continue;
-        }
         // Read first, without the lock: under a steady stream the driver has refilled by the
         // time the last bytes are decoded, and a wait would only cost a system call.
         const bool reported = inputReported && port.readerDeviceReads == readerReadsAtPoll;
@@ -491,7 +486,7 @@ int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
         port.deviceDown = true;
         returnDeviceToLoop(port);
     }
-    // Wakes the loop if it waits for the device to be free, and every other waiter.
+    // Wakes the other reads waiting on `cond` and the event wait.
     port.cond.broadcast();
     if (ready < 0 && pollError == EINTR) return EINTR;
     return ready == 0 ? ETIMEDOUT : 0;
