@@ -69,8 +69,8 @@ struct PortInfo {
     PortInfo(const PortInfo&) = delete;
     PortInfo& operator=(const PortInfo&) = delete;
 
-    // The device. Closed by the receive loop when it ends after close, otherwise by the
-    // destructor when the last user lets go of the record.
+    // The device. Closed with the record, by whoever lets go of it last: normally the receive
+    // loop ending after close; a read or write in progress keeps it open until it returns.
     UniqueFd fd;
     Mutex mutex;
     CondVar cond;
