@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "append_sink.h"
 #include "core/receive.h"
 #include "core/serial_port.h"
 #include "pty_pair.h"
 
 using namespace halcyon;
+using halcyon::testing::AppendSink;
 using namespace std::chrono_literals;
 using halcyon::testing::countOpenFds;
 using halcyon::testing::PtyPair;
@@ -28,17 +30,6 @@ using halcyon::testing::PtyPair;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class AppendSink final : public ReadSink {
-public:
-    explicit AppendSink(Bytes& out) : out_(out) {}
-    void store(const std::uint8_t* bytes, int count, int) override {
-        out_.insert(out_.end(), bytes, bytes + count);
-    }
-
-private:
-    Bytes& out_;
-};
 
 // What a peer sends and what the port must make of it. On a pty the line discipline passes
 // bytes through untouched, so the peer sends the driver's escaped form itself.

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "append_sink.h"
 #include "core/receive.h"
 
 using namespace halcyon;
+using halcyon::testing::AppendSink;
 
 namespace {
 
@@ -47,17 +49,6 @@ struct ReferenceDecoder {
                 break;
         }
     }
-};
-
-class AppendSink final : public ReadSink {
-public:
-    explicit AppendSink(Bytes& out) : out_(out) {}
-    void store(const std::uint8_t* bytes, int count, int) override {
-        out_.insert(out_.end(), bytes, bytes + count);
-    }
-
-private:
-    Bytes& out_;
 };
 
 void check(bool ok) {
