@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Receive benchmark: builds (Release) into build-bench/ (or $1) and measures the receive path
 # against a minimal C poll/read loop on pty pairs, in one run. Not a test: it prints figures.
 #   scripts/bench-receive.sh [build-dir] [--mib N] [--ports N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: installs what it needs, builds everything, walks through a port's open and
 # close, and runs `halcyon selftest`: two
 # serial ports joined by a virtual null-modem cable (pty pairs), every byte checked at several

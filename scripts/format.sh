@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Formats the C++ sources with clang-format; with --check, only reports files that differ.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the C++ logic and its tests with a sanitizer and runs them:
 #   scripts/sanitize.sh address   ASan + UBSan (build-asan/)
 #   scripts/sanitize.sh thread    TSan (build-tsan/)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing need, from Debian's packages. As root it runs apt-get;
 # otherwise it lists the packages to install.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The test command: installs what it needs, builds, runs every test (C++ and Java on a real
 # JVM with -Xcheck:jni), then builds and runs the C++ tests under ASan + UBSan.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery over 10,000 entries in /dev/term/: wall time of one serial enumeration outside a
 // session, and inside one (every entry asks for the terminal id and looks the map up). Needs
 // the private /dev and /opt:
@@ -13,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery.h"
-#include "core/port_map.h"
-#include "core/session.h"
+#include "discovery/discovery.h"
+#include "session/port_map.h"
+#include "session/session.h"
 
 namespace fs = std::filesystem;
 using namespace halcyon;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive benchmark: the library's receive path (Java read over the receive loop) side by side
 // with a minimal C poll/read loop on the same kind of pty, in one run. This program plays the
 // device on the pty masters and runs the C loop itself; the Java half (ReceiveBench) runs in a
@@ -30,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/port_info.h"
-#include "core/receive.h"
-#include "core/serial_port.h"
-#include "core/transmit.h"
+#include "serial/port_info.h"
+#include "serial/receive/receive.h"
+#include "serial/serial_port.h"
+#include "serial/transmit.h"
 #include "pty_pair.h"
 
 using halcyon::testing::PtyPair;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transmit throughput over a pty: the port's write-all (poll between partial writes, close
 // event watched) against a minimal C poll/write loop on the same kind of pty, in one run.
 //   build/tests/transmit_bench [MiB]
@@ -11,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/serial_port.h"
-#include "core/transmit.h"
+#include "serial/serial_port.h"
+#include "serial/transmit.h"
 #include "pty_pair.h"
 
 using namespace halcyon;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the escape decoder and the ring against a plain byte-at-a-time model. The input picks
 // the framing byte, the ring's starting position, how the raw stream is split into device reads
 // and how much readers take out in between, so escapes, marks, wraps and full-ring stops fall
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "append_sink.h"
-#include "core/receive.h"
+#include "serial/receive/receive.h"
 
 using namespace halcyon;
 using halcyon::testing::AppendSink;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the port-map file parser: any bytes, read as a file of lines, must parse without
 // fault, and every entry must be made of well-formed tokens of a single line.
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/map_file.h"
+#include "session/map_file.h"
 
 namespace {
 

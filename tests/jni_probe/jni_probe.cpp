@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only natives that drive the JNI helpers (throwing, constants read by name) from a real
 // JVM, so their behaviour under -Xcheck:jni is checked where it matters.
 #include <jni.h>

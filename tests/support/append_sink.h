@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read sink for tests that appends every block a read stores, in the order stored.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "core/receive.h"
+#include "serial/receive/receive.h"
 
 namespace halcyon::testing {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A parallel driver for tests: it keeps the driver's records (transfer parameters, error
 // status, output pins, readiness), answers from them, and records every request it gets.
 #pragma once
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel_driver.h"
+#include "parallel/parallel_driver.h"
 
 namespace halcyon::testing {
 

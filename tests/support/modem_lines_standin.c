@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Stand-in for a serial device with modem lines, for tests on ptys (which have none). Preloaded
  * into a child process, it keeps one word of modem lines, starting with the bits given in
  * HALCYON_FAKE_MODEM_LINES: the status request (TIOCMGET) reports it and the requests that raise

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "null_modem.h"
 
 #include <stdexcept>
 
-#include "core/pty.h"
+#include "pty/pty.h"
 
 namespace halcyon::testing {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A virtual null-modem cable for tests: two pty pairs whose masters are joined by a relay
 // thread, so that what a port on one slave sends a port on the other slave receives. Both
 // ends are ordinary serial devices for the library.
@@ -7,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/os.h"
+#include "os/os.h"
 #include "pty_pair.h"
 
 namespace halcyon::testing {

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixtures over real kernel objects: pseudo-terminal pairs and descriptor counts.
 #pragma once
 
 #include <string>
 
-#include "core/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace halcyon::testing {
 

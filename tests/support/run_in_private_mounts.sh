@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command in a private mount namespace with a fresh tmpfs on /opt (and, with --dev, on
 # /dev with its own devpts instance and the usual character devices), so tests can build the
 # fixed paths the library looks at without touching the machine. Exits 77 (skip) where that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Stand-in for the thin-client session library. Its answers come from the environment:
  * STANDIN_TERMINAL_ID and STANDIN_DEVROOT; an unset variable makes the entry point fail. */
 #include <stdlib.h>

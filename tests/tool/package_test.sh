@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Packaging: `cmake --install` into a prefix gives lib/, share/java/ and a working bin/halcyon;
 # `cpack -G DEB` gives a Debian package holding the same files under /usr.
 #   package_test.sh BUILD_DIR

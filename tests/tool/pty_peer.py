@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The far end of a serial cable for the terminal test: a pty whose slave the tool opens.
 
 Writes the slave's path to DIR/slave, appends every byte the tool sends to DIR/received, and

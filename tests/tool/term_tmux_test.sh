@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `halcyon term` in a real terminal (tmux): keys typed reach the far end of the cable, the far
 # end's text appears on screen, the break and DTR keys say that a pty has neither, and Ctrl-C
 # ends the tool and leaves the terminal as it was.

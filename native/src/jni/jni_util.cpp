@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "jni_util.h"
 
 #include <cstdio>
 #include <limits>
 #include <vector>
 
-#include "core/utf8.h"
+#include "common/utf8.h"
 
 namespace halcyon::jni {
 

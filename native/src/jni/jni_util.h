@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JNI helpers shared by every entry point: throwing, reading Java constants by name, RAII for
 // local references, string conversion and handle lookup. Only the jni/ directory includes jni.h.
 #pragma once
@@ -13,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "core/port_info.h"
+#include "serial/port_info.h"
 
 namespace halcyon::jni {
 

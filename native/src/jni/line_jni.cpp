@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line parameters of a serial port: setNativeSerialPortParams and the five queries.
 #include <cerrno>
 
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "core/line_params.h"
-#include "core/termios2_linux.h"
+#include "serial/line_params.h"
+#include "os/termios2_linux.h"
 #include "jni_util.h"
 
 using namespace halcyon;

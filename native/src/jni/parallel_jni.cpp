@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Native methods of HalcyonParallel. The Java object keeps the port's device type and takes the
 // short-write event through its setDeviceType, getDeviceType and raiseEvent methods.
 #include <cstdint>
 #include <vector>
 
 #include "com_corvid_comm_HalcyonParallel.h"
-#include "core/parallel_port.h"
+#include "parallel/parallel_port.h"
 #include "jni_util.h"
 
 using namespace halcyon;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pseudo-terminal pairs for the virtual null-modem cable (self-test and tests).
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "com_corvid_comm_PtyPair.h"
-#include "core/pty.h"
+#include "pty/pty.h"
 #include "jni_util.h"
 
 using namespace halcyon;

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive path entry points: the receive loop, the blocking read, availability, the event wait,
 // the break and parity counters and the framing byte.
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "core/receive.h"
+#include "serial/receive/receive.h"
 #include "jni_util.h"
 
 using namespace halcyon;

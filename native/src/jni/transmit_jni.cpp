@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modem control, break and transmit of a serial port.
 #include <sys/ioctl.h>
 
@@ -5,7 +6,7 @@
 #include <vector>
 
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "core/transmit.h"
+#include "serial/transmit.h"
 #include "jni_util.h"
 
 using namespace halcyon;

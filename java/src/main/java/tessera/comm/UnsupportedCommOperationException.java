@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package tessera.comm;
 
 /** Thrown when a serial line parameter (data bits, stop bits, parity or speed) is not supported. */

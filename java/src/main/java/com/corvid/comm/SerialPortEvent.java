@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
 /** Something that happened on an open serial port, delivered to its {@link SerialPortListener}s. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
 /** Scenarios run in a child JVM by {@link ChildJvm}. Exit code 255 means "refused". */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
 /** Test-only natives that drive the library's JNI helpers (see tests/jni_probe). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
 /** Child-JVM entry point: loads the library and prints where it came from. */

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+// Owning wrapper for a file descriptor.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace halcyon {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+    // close() is never retried: on Linux the descriptor is gone even when close reports EINTR.
+    void reset(int fd = -1) {
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) {
+            ::close(old);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace halcyon

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "serial/port_info.h"
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace halcyon {
+
+CondVar::CondVar() {
+    pthread_condattr_t attr;
+    initError_ = pthread_condattr_init(&attr);
+    if (initError_ != 0) return;
+    initError_ = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (initError_ == 0) initError_ = pthread_cond_init(&c_, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+CondVar::~CondVar() {
+    if (initError_ == 0) pthread_cond_destroy(&c_);
+}
+
+int CondVar::waitUntil(Mutex& m, std::chrono::steady_clock::time_point deadline) {
+    // steady_clock is CLOCK_MONOTONIC in libstdc++ and libc++ on Linux.
+    const auto since = deadline.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(nanos.count());
+    if (ts.tv_sec < 0) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = 0;
+    }
+    return pthread_cond_timedwait(&c_, m.native(), &ts);
+}
+
+PortInfo::PortInfo(UniqueFd device)
+    : fd(std::move(device)),
+      ringBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)),
+      readBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {}
+
+bool PortInfo::complete() const {
+    return mutex.initError() == 0 && cond.initError() == 0 && loopCond.initError() == 0 &&
+           closeWakeup.valid();
+}
+
+int port_lock(PortInfo& port) {
+    port.lockHeld.store(1, std::memory_order_relaxed);
+    return port.mutex.lock();
+}
+
+int port_unlock(PortInfo& port) {
+    port.lockHeld.store(0, std::memory_order_relaxed);
+    return port.mutex.unlock();
+}
+
+int PortTable::insert(PortRef port) {
+    std::lock_guard guard(lock_);
+    if (nextHandle_ == std::numeric_limits<int>::max()) {
+        throw std::overflow_error("serial port handles exhausted");
+    }
+    const int handle = nextHandle_++;
+    ports_.emplace(handle, std::move(port));
+    return handle;
+}
+
+PortRef PortTable::find(int handle) const {
+    std::lock_guard guard(lock_);
+    auto it = ports_.find(handle);
+    return it == ports_.end() ? nullptr : it->second;
+}
+
+PortRef PortTable::unlink(int handle) {
+    std::lock_guard guard(lock_);
+    auto it = ports_.find(handle);
+    if (it == ports_.end()) return nullptr;
+    PortRef port = std::move(it->second);
+    ports_.erase(it);
+    return port;
+}
+
+std::vector<int> PortTable::handles() const {
+    std::lock_guard guard(lock_);
+    std::vector<int> out;
+    out.reserve(ports_.size());
+    for (auto it = ports_.rbegin(); it != ports_.rend(); ++it) out.push_back(it->first);
+    return out;
+}
+
+PortTable& allports() {
+    static PortTable table;
+    return table;
+}
+
+}  // namespace halcyon

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+// The receive path of a serial port: the escape decoder that turns the parity-marked device
+// stream into ring bytes and counters, the receive loop that feeds it, and the blocking read,
+// availability, event wait and counter queries that take from it.
+//
+// Threads: one receive loop per port moves device bytes into the ring; any number of readers
+// take them out. While the loop waits for an idle device, a waiting read may take the device's
+// input itself (one thread reads the device at a time), which spares request/answer traffic the
+// hand-over between threads. Ring, decoder state and counters change only under the port's mutex;
+// every change that a waiter may care about is followed by a broadcast on the port's condition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "serial/port_info.h"
+
+namespace halcyon {
+
+// Decodes up to n raw bytes into the port's ring and counters, continuing the decoder state
+// kept in the record, so a sequence split between calls decodes as if unsplit. Stops early
+// only when the ring is full; returns the number of raw bytes consumed. A change of the ring or
+// a counter is a receive event (PortInfo::receiveEvents). Call with the lock.
+std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n);
+
+// Decodes the first n bytes of readBuf; the caller guarantees 0 < n <= the ring's free space,
+// so every byte is consumed. Call with the lock.
+void process_esc(PortInfo& port, int n);
+
+// Runs the receive loop on the port until it is closed (returns 0) or receiving fails: poll or
+// read failure, hang-up or error on the device (returns -1; the port stays open). Prints the
+// loop's diagnostics; "in bail:\n" on standard output at every exit after the start.
+int runReceiveLoop(PortInfo& port);
+
+// The receive loop for a serial handle: handle 0 or an unknown handle prints "in bail:\n" and
+// returns -1. Holds the record while the loop runs.
+int runReceiveLoopForHandle(int handle);
+
+// Where a read puts the bytes it takes out of the ring. store() is called under the port lock
+// with at most two blocks per pass; `at` counts from the start of the caller's range.
+class ReadSink {
+public:
+    virtual void store(const std::uint8_t* bytes, int count, int at) = 0;
+
+protected:
+    ~ReadSink() = default;
+};
+
+// Copies up to `max` bytes out of the ring, oldest first, in at most two blocks, storing them
+// at `at` onward. Returns the number copied. Call with the lock.
+int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max);
+
+struct ReadOutcome {
+    int total = 0;            // bytes stored into the sink
+    bool portClosed = false;  // the port was found closed at the end: the caller reports it
+};
+
+// The blocking read. timeoutMs: 0 returns at once, > 0 allows one wait of at most that many
+// milliseconds, < 0 no time limit. threshold: 0 returns at once, > 0 returns once
+// min(length, threshold) bytes were copied, < 0 returns with the first bytes (untimed) or after
+// the one wait (timed). A pass that finds the framing byte arrived ends the read and resets its
+// count. Prints the read's diagnostics on standard error.
+ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold);
+
+// Bytes waiting in the ring; 0 when the lock cannot be taken.
+int availableBytes(PortInfo& port);
+
+// Sleeps until the next broadcast on the port or at most 1000 ms from the call.
+void waitForEvent(PortInfo& port);
+
+// Breaks, respectively parity or framing error marks, since the previous call; the counter is
+// reset. 0 when the lock cannot be taken.
+int takeBreakCount(PortInfo& port);
+int takeParityErrorCount(PortInfo& port);
+
+// Watches for the low 8 bits of `value` from now on; earlier arrivals are not recounted.
+void setFramingByte(PortInfo& port, int value);
+
+}  // namespace halcyon

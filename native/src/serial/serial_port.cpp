@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "serial/serial_port.h"
+
+#include <cstdio>
+#include <new>
+
+#include "session/port_map.h"
+
+namespace halcyon {
+
+int openSerialPort(const std::string& name) {
+    const std::string path = translatePortName(name);
+    os::OpenResult opened = os::openSerialDevice(path);
+    if (!opened.fd) return -opened.error;
+    if (!os::lockDeviceExclusive(opened.fd.get())) return -1;  // descriptor closed on return
+
+    PortRef port;
+    try {
+        port = std::make_shared<PortInfo>(std::move(opened.fd));
+    } catch (const std::bad_alloc&) {
+        throw PortResourceError("Insufficient Memory");
+    }
+    if (port->mutex.initError() != 0) throw PortResourceError("Can't create mutex");
+    if (port->cond.initError() != 0) throw PortResourceError("Can't create condition");
+    if (!port->complete()) throw PortResourceError("Can't create condition");
+    return allports().insert(std::move(port));
+}
+
+void closeSerialPort(int handle) {
+    PortRef port = allports().unlink(handle);
+    if (!port) {
+        std::fprintf(stderr, "nativeClose: Cannot find port info\n");
+        return;
+    }
+    int rc = port_lock(*port);
+    if (rc != 0) {
+        std::fprintf(stderr, "nativeClose: Error %d locking mutex\n", rc);
+        return;
+    }
+    port->isOpen.store(0);
+    port->cond.broadcast();
+    port->loopCond.broadcast();
+    port->closeWakeup.signal();
+    rc = port_unlock(*port);
+    if (rc != 0) std::fprintf(stderr, "nativeClose: Err %d unlocking mutex\n", rc);
+}
+
+}  // namespace halcyon

@@ -1,0 +1,492 @@
+// SPDX-License-Identifier: Apache-2.0
+// The receive loop over real pty pairs: streams with escapes, breaks and error marks arrive
+// exactly once and in order (also while signals interrupt every thread and while the ring
+// fills), close and hang-up end the loop as they should and release the device.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "append_sink.h"
+#include "serial/receive/receive.h"
+#include "serial/serial_port.h"
+#include "pty_pair.h"
+
+using namespace halcyon;
+using halcyon::testing::AppendSink;
+using namespace std::chrono_literals;
+using halcyon::testing::countOpenFds;
+using halcyon::testing::PtyPair;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a peer sends and what the port must make of it. On a pty the line discipline passes
+// bytes through untouched, so the peer sends the driver's escaped form itself.
+struct Stream {
+    Bytes raw;
+    Bytes decoded;
+    int breaks = 0;
+    int parityErrors = 0;
+};
+
+Stream makeStream(std::size_t events, unsigned seed) {
+    std::mt19937 rng(seed);
+    Stream s;
+    for (std::size_t i = 0; i < events; ++i) {
+        const auto kind = rng() % 100;
+        if (kind < 1 && i + 1 < events) {
+            s.raw.insert(s.raw.end(), {0xFF, 0x00, 0x00});
+            ++s.breaks;
+        } else if (kind < 2 && i + 1 < events) {
+            s.raw.insert(s.raw.end(), {0xFF, 0x00, static_cast<std::uint8_t>(1 + rng() % 255)});
+            ++s.parityErrors;
+        } else if (kind < 30) {
+            s.raw.insert(s.raw.end(), {0xFF, 0xFF});
+            s.decoded.push_back(0xFF);
+        } else {
+            const auto b = static_cast<std::uint8_t>(rng() % 255);  // never 0xFF
+            s.raw.push_back(b);
+            s.decoded.push_back(b);
+        }
+    }
+    return s;
+}
+
+void ignoreSignal(int) {}
+
+// SIGUSR1 interrupts system calls (no SA_RESTART) and does nothing else.
+void installInterruptingSignal() {
+    struct sigaction sa = {};
+    sa.sa_handler = ignoreSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// An open port on a fresh pty pair with its receive loop running on a thread of its own.
+struct LoopFixture : ::testing::Test {
+    PtyPair pty;
+    int handle = 0;
+    PortRef port;
+    std::future<int> loop;
+    std::thread::native_handle_type loopThread{};
+
+    void SetUp() override {
+        handle = openSerialPort(pty.slavePath());
+        ASSERT_GT(handle, 0);
+        port = allports().find(handle);
+        std::promise<std::thread::native_handle_type> self;
+        auto selfFuture = self.get_future();
+        loop = std::async(std::launch::async, [this, &self] {
+            self.set_value(pthread_self());
+            return runReceiveLoopForHandle(handle);
+        });
+        loopThread = selfFuture.get();
+        // The loop has claimed the port once receiveLoopActive is set.
+        for (int i = 0; i < 5000 && !port->receiveLoopActive.load(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(port->receiveLoopActive.load());
+    }
+    void TearDown() override {
+        if (loop.valid()) {
+            closeSerialPort(handle);
+            loop.wait();
+        }
+    }
+    int loopResult() {
+        if (loop.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "receive loop did not end";
+            closeSerialPort(handle);
+        }
+        return loop.get();
+    }
+    // Lets the loop find the device empty and wait on it, so that the next waiting read
+    // takes input straight from the device.
+    void waitUntilLoopWaitsOnDevice() {
+        for (int w = 0; w < 5000; ++w) {
+            ASSERT_EQ(port_lock(*port), 0);
+            const bool waiting = port->loopWaiting;
+            port_unlock(*port);
+            if (waiting) return;
+            std::this_thread::sleep_for(50us);
+        }
+        FAIL() << "the loop never waited on the device";
+    }
+    unsigned readerDeviceReads() {
+        EXPECT_EQ(port_lock(*port), 0);
+        const unsigned reads = port->readerDeviceReads;
+        port_unlock(*port);
+        return reads;
+    }
+    // An untimed read of `take` bytes while the loop waits on the idle device: the read takes
+    // the peer's `burst` from the device itself and leaves the rest in the ring.
+    void readBurstFromTheDevice(const std::string& burst, int take, std::string& got) {
+        waitUntilLoopWaitsOnDevice();
+        const unsigned before = readerDeviceReads();
+        std::thread peer([&] {
+            std::this_thread::sleep_for(20ms);
+            pty.writeAll(burst);
+        });
+        Bytes bytes;
+        AppendSink sink(bytes);
+        while (static_cast<int>(bytes.size()) < take) {
+            readFromRing(*port, sink, take - static_cast<int>(bytes.size()), -1, -1);
+        }
+        peer.join();
+        got.assign(bytes.begin(), bytes.end());
+        EXPECT_GT(readerDeviceReads(), before) << "the read did not take the burst itself";
+    }
+    void waitForAvailable(int count) {
+        for (int i = 0; i < 5000 && availableBytes(*port) < count; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(availableBytes(*port), count);
+    }
+};
+
+struct ReaderStyle {
+    bool slow;
+    bool signals;
+    int maxLength;  // reads ask for 1 to maxLength bytes
+};
+
+// Sends the stream through the pty while one reader takes it with random lengths, timeouts
+// and thresholds; returns what the reader got. Optionally every thread is hit by signals.
+Bytes pumpStream(LoopFixture& f, const Stream& s, ReaderStyle style, bool* sawFullRing) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::mt19937 rng(7);
+        std::size_t sent = 0;
+        while (sent < s.raw.size()) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 8192, s.raw.size() - sent);
+            f.pty.writeAll(s.raw.data() + sent, n);
+            sent += n;
+        }
+    });
+    const pthread_t writerThread = writer.native_handle();
+    const pthread_t readerThread = pthread_self();
+    std::thread signaller;
+    if (style.signals) {
+        signaller = std::thread([&] {
+            while (!done.load()) {
+                pthread_kill(f.loopThread, SIGUSR1);
+                pthread_kill(readerThread, SIGUSR1);
+                pthread_kill(writerThread, SIGUSR1);
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+
+    Bytes got;
+    got.reserve(s.decoded.size());
+    AppendSink sink(got);
+    std::mt19937 rng(11);
+    const int timeouts[] = {-1, -1, -1, 0, 1, 5, 20};
+    const int thresholds[] = {-1, -1, 1, 10, 100, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (got.size() < s.decoded.size() && std::chrono::steady_clock::now() < deadline) {
+        if (sawFullRing != nullptr && availableBytes(*f.port) == f.port->ringSize) {
+            *sawFullRing = true;
+        }
+        const int length = static_cast<int>(1 + rng() % style.maxLength);
+        int timeout = timeouts[rng() % std::size(timeouts)];
+        const int threshold = thresholds[rng() % std::size(thresholds)];
+        // An untimed read must not wait for bytes that will never come.
+        const auto left = static_cast<int>(s.decoded.size() - got.size());
+        if (timeout < 0 && threshold > left) timeout = 20;
+        readFromRing(*f.port, sink, std::min(length, left), timeout, threshold);
+        if (style.slow) std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    if (signaller.joinable()) signaller.join();
+    writer.join();
+    return got;
+}
+
+void expectSame(const Bytes& got, const Bytes& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i]) << "first difference at byte " << i;
+    }
+}
+
+TEST_F(LoopFixture, StreamWithEscapesAndMarksArrivesOnceInOrderDespiteSignals) {
+    installInterruptingSignal();
+    const Stream s = makeStream(3 << 20, 1);
+    expectSame(pumpStream(*this, s, {false, true, 300}, nullptr), s.decoded);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+}
+
+// Reads that empty the ring each time: while the loop keeps finding input, a waiting read
+// takes the device over and reads the rest of the stream itself, in order.
+TEST_F(LoopFixture, ReadsTakeASteadyStreamOverInOrder) {
+    const Stream s = makeStream(2 << 20, 4);
+    expectSame(pumpStream(*this, s, {false, false, 65536}, nullptr), s.decoded);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+    EXPECT_GT(readerDeviceReads(), 0u) << "no read took input from the device";
+}
+
+// A timed read counts any wake-up as its one wait, so the loop must never wake a reader for
+// bytes that another pass of the reader already took.
+TEST_F(LoopFixture, TimedReadsOfOneByteNeverReturnEmptyWhileDataFlows) {
+    const Stream s = makeStream(4 << 20, 3);
+    Stream plain;  // without breaks or error marks, which legitimately wake a read
+    for (std::uint8_t b : s.decoded) {
+        plain.decoded.push_back(b);
+        plain.raw.push_back(b);
+        if (b == 0xFF) plain.raw.push_back(0xFF);
+    }
+    std::thread writer([&] {
+        std::mt19937 rng(9);
+        std::size_t sent = 0;
+        while (sent < plain.raw.size()) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 300, plain.raw.size() - sent);
+            pty.writeAll(plain.raw.data() + sent, n);
+            sent += n;
+        }
+    });
+    Bytes got;
+    AppendSink sink(got);
+    int emptyReads = 0;
+    while (got.size() < plain.decoded.size() && emptyReads < 3) {
+        if (readFromRing(*port, sink, 4096, 10000, 1).total == 0) ++emptyReads;
+    }
+    writer.join();
+    EXPECT_EQ(emptyReads, 0);
+    expectSame(got, plain.decoded);
+}
+
+TEST_F(LoopFixture, SlowReaderFillsTheRingAgainAndAgainWithoutLoss) {
+    const Stream s = makeStream(1 << 20, 2);
+    bool sawFullRing = false;
+    expectSame(pumpStream(*this, s, {true, false, 2048}, &sawFullRing), s.decoded);
+    EXPECT_TRUE(sawFullRing);
+    EXPECT_EQ(takeBreakCount(*port), s.breaks);
+    EXPECT_EQ(takeParityErrorCount(*port), s.parityErrors);
+}
+
+TEST_F(LoopFixture, CloseWhileIdleEndsTheLoopWithZeroAndReleasesTheDevice) {
+    port.reset();
+    ::testing::internal::CaptureStdout();
+    closeSerialPort(handle);
+    EXPECT_EQ(loopResult(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    // The loop was the last holder: the descriptor and its locks are gone.
+    const int again = openSerialPort(pty.slavePath());
+    EXPECT_GT(again, 0);
+    closeSerialPort(again);
+}
+
+TEST_F(LoopFixture, CloseDuringUntimedReadReportsClosedAndLoopReturnsZero) {
+    auto read = std::async(std::launch::async, [this] {
+        Bytes got;
+        AppendSink sink(got);
+        return readFromRing(*port, sink, 100, -1, -1);
+    });
+    EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    closeSerialPort(handle);
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(read.get().portClosed);
+    EXPECT_EQ(loopResult(), 0);
+    port.reset();
+    const int again = openSerialPort(pty.slavePath());
+    EXPECT_GT(again, 0);
+    closeSerialPort(again);
+}
+
+TEST_F(LoopFixture, CloseWhileRingIsFullEndsTheLoop) {
+    pty.writeAll(std::string(8192 + 1000, 'x'));
+    waitForAvailable(8192);
+    closeSerialPort(handle);
+    EXPECT_EQ(loopResult(), 0);
+}
+
+TEST_F(LoopFixture, ReaderMakingRoomWakesTheLoopWhichReadsAgain) {
+    pty.writeAll(std::string(8192 + 100, 'y'));
+    waitForAvailable(8192);
+    Bytes got;
+    AppendSink sink(got);
+    EXPECT_EQ(readFromRing(*port, sink, 500, 0, -1).total, 500);
+    waitForAvailable(8192 - 500 + 100);
+}
+
+TEST_F(LoopFixture, HangUpEndsTheLoopWithMinusOneAndTheCloseReleasesTheDevice) {
+    pty.writeAll(std::string("hello"));
+    waitForAvailable(5);
+    const int fdsWhileOpen = countOpenFds();
+    pty.closeMaster();
+    EXPECT_EQ(loopResult(), -1);
+    // The port stays open and usable for what it had received.
+    EXPECT_EQ(port->isOpen.load(), 1);
+    EXPECT_NE(allports().find(handle), nullptr);
+    EXPECT_EQ(availableBytes(*port), 5);
+    closeSerialPort(handle);
+    port.reset();
+    // The master is gone and now the port's descriptor and eventfd with it.
+    EXPECT_EQ(countOpenFds(), fdsWhileOpen - 3);
+}
+
+// A hang-up seen by a read that holds the device ends the loop as well; the read itself waits
+// on until the close, as any read on a port whose loop has ended.
+TEST_F(LoopFixture, HangUpSeenByAReadHoldingTheDeviceEndsTheLoop) {
+    std::string first;
+    readBurstFromTheDevice("ab", 2, first);
+    EXPECT_EQ(first, "ab");
+    auto blocked = std::async(std::launch::async, [this] {
+        Bytes got;
+        AppendSink sink(got);
+        return readFromRing(*port, sink, 10, -1, -1);
+    });
+    std::this_thread::sleep_for(50ms);  // the read polls the device
+    pty.closeMaster();
+    EXPECT_EQ(loopResult(), -1);
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    closeSerialPort(handle);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    const ReadOutcome r = blocked.get();
+    EXPECT_TRUE(r.portClosed);
+    EXPECT_EQ(r.total, 0);
+}
+
+TEST_F(LoopFixture, HangUpWhileTheRingIsFullKeepsOrderAndEndsTheLoop) {
+    Bytes sent(8192 + 3000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 253);
+    pty.writeAll(sent.data(), sent.size());
+    waitForAvailable(8192);
+    pty.closeMaster();
+    // Whatever the driver still delivered comes after the ring's bytes, in order.
+    Bytes got;
+    AppendSink sink(got);
+    while (loop.wait_for(0s) != std::future_status::ready && got.size() < sent.size()) {
+        readFromRing(*port, sink, 4096, 20, -1);
+    }
+    EXPECT_EQ(loopResult(), -1);
+    readFromRing(*port, sink, 65536, 0, -1);
+    ASSERT_GE(got.size(), 8192u);
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
+TEST_F(LoopFixture, NonBlockingReadsOfNothingWithMinimumZeroKeepTheLoopRunning) {
+    // With VMIN 0 a terminal answers a read of nothing with 0 instead of EAGAIN.
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(port->fd.get(), &tio), 0);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(port->fd.get(), TCSANOW, &tio), 0);
+    ::testing::internal::CaptureStderr();
+    for (int round = 1; round <= 3; ++round) {
+        pty.writeAll(std::string("abc"));
+        waitForAvailable(3 * round);
+        std::this_thread::sleep_for(20ms);  // the loop finds nothing and waits again
+    }
+    EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout) << "the loop must still run";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LoopFixture, SecondLoopOnTheSamePortIsRefused) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(runReceiveLoopForHandle(handle), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    pty.writeAll(std::string("abc"));
+    waitForAvailable(3);
+}
+
+TEST(ReceiveLoop, HandleZeroOrUnknownBailsWithMinusOne) {
+    for (int handle : {0, 987654321}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(runReceiveLoopForHandle(handle), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "in bail:\n");
+    }
+}
+
+}  // namespace
+
+// Request/answer traffic: while the loop waits for an idle device, a waiting read takes the
+// answer straight from the device. Answers, including escaped 0xFF and a break mark, arrive
+// whole and in order whichever thread read them, timed and untimed.
+TEST_F(LoopFixture, WaitingReadTakesBurstsFromTheIdleDeviceInOrder) {
+    for (int i = 0; i < 300; ++i) {
+        const int size = 1 + i % 64;
+        std::string raw;
+        Bytes expected;
+        for (int k = 0; k < size; ++k) {
+            const auto b = static_cast<std::uint8_t>((i * 31 + k * 7) & 0xFF);
+            raw.push_back(static_cast<char>(b));
+            if (b == 0xFF) raw.push_back(static_cast<char>(0xFF));
+            expected.push_back(b);
+        }
+        if (i % 50 == 0) raw += std::string("\xFF\x00\x00", 3);  // a break
+        waitUntilLoopWaitsOnDevice();
+        std::thread peer([&] {
+            std::this_thread::sleep_for(200us);
+            pty.writeAll(raw);
+        });
+        Bytes got;
+        AppendSink sink(got);
+        const int timeout = i % 2 == 0 ? -1 : 5000;
+        while (static_cast<int>(got.size()) < size) {
+            const ReadOutcome r = readFromRing(*port, sink, size - static_cast<int>(got.size()),
+                                               timeout, size - static_cast<int>(got.size()));
+            ASSERT_FALSE(r.portClosed);
+        }
+        peer.join();
+        ASSERT_EQ(got, expected) << "answer " << i;
+    }
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(takeBreakCount(*port), 6);
+    EXPECT_GT(readerDeviceReads(), 0u) << "a waiting read never took input from the device";
+    EXPECT_EQ(availableBytes(*port), 0);
+}
+
+// Once a read has taken input from the device itself, reads keep the device for a moment.
+// Input that arrives while no read is in progress must still reach the ring.
+TEST_F(LoopFixture, InputArrivingBetweenReadsReachesTheRing) {
+    std::string first;
+    readBurstFromTheDevice("abcdef", 6, first);
+    EXPECT_EQ(first, "abcdef");
+    pty.writeAll("ghij");
+    waitForAvailable(4);
+    Bytes rest;
+    AppendSink sink(rest);
+    EXPECT_EQ(readFromRing(*port, sink, 100, 0, -1).total, 4);
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "ghij");
+}
+
+// A timed read without threshold waits once even when the ring already gave it its length;
+// new input must end that wait while bytes wait in the ring, not the timeout.
+TEST_F(LoopFixture, TimedReadWaitingWithBytesInTheRingEndsOnNewInput) {
+    std::string first;
+    readBurstFromTheDevice("0123456789", 4, first);
+    EXPECT_EQ(first, "0123");
+    std::thread peer([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.writeAll("X");
+    });
+    Bytes got;
+    AppendSink sink(got);
+    const auto start = std::chrono::steady_clock::now();
+    const ReadOutcome timed = readFromRing(*port, sink, 3, 20000, -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    peer.join();
+    EXPECT_EQ(timed.total, 3);
+    EXPECT_LT(waited, 10s) << "the wait ran to its timeout although input arrived";
+    waitForAvailable(4);
+    EXPECT_EQ(readFromRing(*port, sink, 100, 0, -1).total, 4);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "456789X");
+}
