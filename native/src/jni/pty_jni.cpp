@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "com_corvid_comm_PtyPair.h"
+#include "com_corvid_comm_testing_PtyPair.h"
 #include "pty/pty.h"
 #include "jni_util.h"
 
@@ -17,7 +17,7 @@ namespace {
 constexpr jint kChunk = 65536;
 }
 
-JNIEXPORT jintArray JNICALL Java_com_corvid_comm_PtyPair_openPair(JNIEnv* env, jclass) {
+JNIEXPORT jintArray JNICALL Java_com_corvid_comm_testing_PtyPair_openPair(JNIEnv* env, jclass) {
     return jni::guarded(env, static_cast<jintArray>(nullptr), [&]() -> jintArray {
         UniqueFd master = pty::openMaster();
         if (!master) return nullptr;
@@ -29,14 +29,14 @@ JNIEXPORT jintArray JNICALL Java_com_corvid_comm_PtyPair_openPair(JNIEnv* env, j
     });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvid_comm_PtyPair_slaveName(JNIEnv* env, jclass, jint fd) {
+JNIEXPORT jstring JNICALL Java_com_corvid_comm_testing_PtyPair_slaveName(JNIEnv* env, jclass, jint fd) {
     return jni::guarded(env, static_cast<jstring>(nullptr), [&]() -> jstring {
         const std::string name = pty::slaveName(fd);
         return name.empty() ? nullptr : jni::newJavaString(env, name);
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_writeFd(JNIEnv* env, jclass, jint fd,
+JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_writeFd(JNIEnv* env, jclass, jint fd,
                                                             jbyteArray data, jint offset,
                                                             jint length) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
@@ -57,7 +57,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_writeFd(JNIEnv* env, jclass,
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_readFd(JNIEnv* env, jclass, jint fd,
+JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_readFd(JNIEnv* env, jclass, jint fd,
                                                            jbyteArray buffer, jint offset,
                                                            jint length, jint timeoutMillis) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
@@ -82,22 +82,22 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_readFd(JNIEnv* env, jclass, 
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_relay(JNIEnv* env, jclass, jint a, jint b,
+JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_relay(JNIEnv* env, jclass, jint a, jint b,
                                                           jint stopFd) {
     return jni::guarded(env, jint{-EIO},
                         [&] { return static_cast<jint>(pty::relay(a, b, stopFd)); });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_PtyPair_openStopper(JNIEnv*, jclass) {
+JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_openStopper(JNIEnv*, jclass) {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd < 0 ? -errno : fd;
 }
 
-JNIEXPORT void JNICALL Java_com_corvid_comm_PtyPair_signalStopper(JNIEnv*, jclass, jint fd) {
+JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_signalStopper(JNIEnv*, jclass, jint fd) {
     const eventfd_t one = 1;
     ::eventfd_write(fd, one);
 }
 
-JNIEXPORT void JNICALL Java_com_corvid_comm_PtyPair_closeFd(JNIEnv*, jclass, jint fd) {
+JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_closeFd(JNIEnv*, jclass, jint fd) {
     if (fd >= 0) ::close(fd);
 }

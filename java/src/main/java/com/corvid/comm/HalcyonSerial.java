@@ -11,6 +11,14 @@ public class HalcyonSerial implements SerialConstants {
         NativeLibrary.load();
     }
 
+    /**
+     * Loads the native library if no class has yet. The bindings in this package load it
+     * themselves; this is for the library's bindings in other packages (the pty helpers).
+     */
+    public static void loadLibrary() {
+        NativeLibrary.load();
+    }
+
     native int openNativePort(String name);
 
     native void closeNativePort(int handle);

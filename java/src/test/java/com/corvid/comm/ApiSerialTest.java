@@ -12,6 +12,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.corvid.comm.SerialPortSettings.FlowControl;
 import com.corvid.comm.SerialPortSettings.Parity;
 import com.corvid.comm.SerialPortSettings.StopBits;
+import com.corvid.comm.testing.PtyPair;
+import com.corvid.comm.testing.VirtualNullModem;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InterruptedIOException;

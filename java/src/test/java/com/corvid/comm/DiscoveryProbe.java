@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import com.corvid.comm.testing.PtyPair;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;

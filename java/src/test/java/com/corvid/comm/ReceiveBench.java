@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import com.corvid.comm.testing.PtyPair;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;

@@ -4,6 +4,7 @@ package com.corvid.comm;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.corvid.comm.testing.PtyPair;
 import java.nio.file.Path;
 import java.util.Map;
 import org.junit.jupiter.api.Test;

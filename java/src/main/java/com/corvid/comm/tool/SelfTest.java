@@ -3,11 +3,11 @@ package com.corvid.comm.tool;
 
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortEvent;
-import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.SerialPortSettings.FlowControl;
 import com.corvid.comm.SerialPortSettings.Parity;
 import com.corvid.comm.SerialPortSettings.StopBits;
-import com.corvid.comm.VirtualNullModem;
+import com.corvid.comm.SerialPortSettings;
+import com.corvid.comm.testing.VirtualNullModem;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.util.Arrays;

@@ -7,7 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.corvid.comm.SerialPort;
-import com.corvid.comm.VirtualNullModem;
+import com.corvid.comm.testing.VirtualNullModem;
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;
 import java.io.PrintStream;

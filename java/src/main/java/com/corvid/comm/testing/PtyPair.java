@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-package com.corvid.comm;
+package com.corvid.comm.testing;
 
+import com.corvid.comm.HalcyonSerial;
 import java.io.IOException;
 
 /**
@@ -10,7 +11,7 @@ import java.io.IOException;
  */
 public final class PtyPair implements AutoCloseable {
     static {
-        NativeLibrary.load();
+        HalcyonSerial.loadLibrary();
     }
 
     private volatile int masterFd;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-package com.corvid.comm;
+package com.corvid.comm.testing;
 
 import java.io.IOException;
 
