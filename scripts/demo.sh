@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jar="$root/build/java/halcyon-comm.jar"
 if [ $# -eq 0 ]; then
   # A port's life first (open, a second open refused, close, open again), then the self-test.
-  java -cp "$jar" com.corvid.comm.OpenCloseDemo
+  java -cp "$jar" com.corvid.comm.tool.OpenCloseDemo
   echo
   set -- selftest
 fi

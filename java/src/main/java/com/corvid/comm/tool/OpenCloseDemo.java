@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-package com.corvid.comm;
+package com.corvid.comm.tool;
 
+import com.corvid.comm.NoSuchPortException;
+import com.corvid.comm.PortInUseException;
+import com.corvid.comm.SerialPort;
 import com.corvid.comm.testing.PtyPair;
 
 /**
