@@ -5,15 +5,10 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InterruptedIOException;
 import java.io.OutputStream;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.Objects;
-import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
-import java.util.regex.Pattern;
 import tessera.comm.UnsupportedCommOperationException;
 
 /**
@@ -36,19 +31,17 @@ import tessera.comm.UnsupportedCommOperationException;
  * return what was received before, then end of stream (-1); the port then closes itself.
  */
 public final class SerialPort implements AutoCloseable {
+    // The port runs on a PortBackend, which reaches the device; the port itself holds the
+    // timeouts, the streams, the receive thread, the listeners (PortEventDispatcher) and the
+    // close and hang-up rules, the same for every backend.
     private static final int JOIN_MILLIS = 5000;
-    private static final Pattern PSEUDO_TERMINAL =
-            Pattern.compile("/dev/pts/\\d+|/dev/(pty|tty)[p-za-e][0-9a-f]");
 
     private final String name;
-    private final HalcyonSerial serial = new HalcyonSerial();
-    private final int handle;
-    private final boolean pseudoTerminal;
+    private final PortBackend backend;
     private final Thread receiveThread;
-    private final AtomicBoolean nativeClosed = new AtomicBoolean();
+    private final AtomicBoolean deviceReleased = new AtomicBoolean();
     private final AtomicBoolean closeRequested = new AtomicBoolean();
-    private final CopyOnWriteArrayList<SerialPortListener> listeners = new CopyOnWriteArrayList<>();
-    private final Object settingsLock = new Object();
+    private final PortEventDispatcher events;
     private final InputStream input = new PortInputStream();
     private final OutputStream output = new PortOutputStream();
 
@@ -58,12 +51,11 @@ public final class SerialPort implements AutoCloseable {
     private volatile int readTimeoutMillis;
     /** Bytes handed out by {@link #read}, so the event thread can tell new data from old. */
     private final AtomicLong bytesRead = new AtomicLong();
-    private Thread eventThread; // guarded by listeners
 
-    private SerialPort(String name, int handle, boolean pseudoTerminal) {
+    private SerialPort(String name, PortBackend backend) {
         this.name = name;
-        this.handle = handle;
-        this.pseudoTerminal = pseudoTerminal;
+        this.backend = backend;
+        this.events = new PortEventDispatcher(this, backend, bytesRead::get);
         this.receiveThread = new Thread(this::receiveLoop, "halcyon-receive " + name);
         this.receiveThread.setDaemon(true);
     }
@@ -90,16 +82,21 @@ public final class SerialPort implements AutoCloseable {
             throws IOException, UnsupportedCommOperationException {
         Objects.requireNonNull(name, "name");
         Objects.requireNonNull(settings, "settings");
-        Path path = Paths.get(name);
-        if (Files.isDirectory(path) || Files.isRegularFile(path)) {
-            throw new IOException(name + " is not a serial device");
-        }
-        HalcyonSerial opener = new HalcyonSerial();
-        int handle = opener.openNativePort(name);
-        if (handle <= 0) {
-            throw openFailure(name, handle);
-        }
-        SerialPort port = new SerialPort(name, handle, isPseudoTerminal(path));
+        return open(name, openBackend(name), settings);
+    }
+
+    /** The backend for a port name: a local device through the native library. */
+    private static PortBackend openBackend(String name) throws IOException {
+        return NativePortBackend.open(name);
+    }
+
+    /**
+     * Builds the port on an open backend, applies {@code settings} and starts receiving. On any
+     * failure the backend is closed again.
+     */
+    static SerialPort open(String name, PortBackend backend, SerialPortSettings settings)
+            throws IOException, UnsupportedCommOperationException {
+        SerialPort port = new SerialPort(name, backend);
         boolean started = false;
         try {
             port.applySettings(settings);
@@ -113,36 +110,10 @@ public final class SerialPort implements AutoCloseable {
             if (!started) {
                 // No receive thread ran: close releases the device itself.
                 port.closed = true;
-                port.closeNative();
+                port.releaseDevice();
             }
         }
         return port;
-    }
-
-    private static IOException openFailure(String name, int code) {
-        switch (code) {
-            case -2: // ENOENT
-            case -6: // ENXIO
-            case -19: // ENODEV
-            case -20: // ENOTDIR
-                return new NoSuchPortException("No such port: " + name);
-            case -1: // lock refused (or EPERM)
-            case -16: // EBUSY
-            case -11: // EAGAIN
-                return new PortInUseException("Port in use: " + name);
-            case -13: // EACCES
-                return new IOException("Permission denied: " + name);
-            default:
-                return new IOException("Cannot open " + name + " (error " + -code + ")");
-        }
-    }
-
-    private static boolean isPseudoTerminal(Path path) {
-        try {
-            return PSEUDO_TERMINAL.matcher(path.toRealPath().toString()).matches();
-        } catch (IOException | SecurityException e) {
-            return false; // a logical name without a device node here
-        }
     }
 
     /** The name the port was opened with. */
@@ -152,12 +123,12 @@ public final class SerialPort implements AutoCloseable {
 
     /** True until {@link #close} or a hang-up of the device. */
     public boolean isOpen() {
-        return !closed && !nativeClosed.get();
+        return !closed && !deviceReleased.get();
     }
 
     /** True when the device is a pseudo-terminal, which has no modem lines and no breaks. */
     public boolean isPseudoTerminal() {
-        return pseudoTerminal;
+        return backend.isPseudoTerminal();
     }
 
     /** Received bytes; reads block as set by {@link #setReadTimeout}. Closing it closes the port. */
@@ -243,7 +214,7 @@ public final class SerialPort implements AutoCloseable {
     /** One read in the library; -1 once the device has hung up and the port is released. */
     private int readOnce(byte[] buffer, int offset, int length, int timeout, int threshold) throws IOException {
         try {
-            int n = serial.read(handle, buffer, offset, length, timeout, threshold);
+            int n = backend.read(buffer, offset, length, timeout, threshold);
             bytesRead.addAndGet(n);
             return n;
         } catch (RuntimeException e) {
@@ -258,14 +229,14 @@ public final class SerialPort implements AutoCloseable {
 
     /** Bytes received and not yet read. */
     public int available() throws IOException {
-        if (nativeClosed.get()) {
+        if (deviceReleased.get()) {
             if (hungUp) {
                 return 0;
             }
             ensureOpen();
         }
         try {
-            return serial.available(handle);
+            return backend.available();
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
@@ -283,15 +254,13 @@ public final class SerialPort implements AutoCloseable {
         if (length == 0) {
             return;
         }
-        serial.write(handle, data, offset, length);
+        backend.write(data, offset, length);
     }
 
     /** Waits until every byte written so far has been transmitted. */
     public void drain() throws IOException {
         ensureOpen();
-        if (serial.flush(handle) != 0) {
-            throw new IOException(name + ": waiting for output to drain failed");
-        }
+        backend.drain();
     }
 
     /**
@@ -307,94 +276,14 @@ public final class SerialPort implements AutoCloseable {
         applySettings(settings);
     }
 
-    private void applySettings(SerialPortSettings settings) throws UnsupportedCommOperationException {
-        int dataBits;
-        switch (settings.dataBits()) {
-            case 5:
-                dataBits = SerialConstants.DATABITS_5;
-                break;
-            case 6:
-                dataBits = SerialConstants.DATABITS_6;
-                break;
-            case 7:
-                dataBits = SerialConstants.DATABITS_7;
-                break;
-            case 8:
-                dataBits = SerialConstants.DATABITS_8;
-                break;
-            default:
-                throw new UnsupportedCommOperationException("databit value not supported");
-        }
-        if (settings.baudRate() <= 0) {
-            // -1 would mean "keep the current speed" to the device.
-            throw new UnsupportedCommOperationException("Baud rate not supported");
-        }
-        int stopBits;
-        switch (settings.stopBits()) {
-            case ONE_POINT_FIVE:
-                stopBits = SerialConstants.STOPBITS_1_5;
-                break;
-            case TWO:
-                stopBits = SerialConstants.STOPBITS_2;
-                break;
-            default:
-                stopBits = SerialConstants.STOPBITS_1;
-        }
-        int parity;
-        switch (settings.parity()) {
-            case EVEN:
-                parity = SerialConstants.PARITY_EVEN;
-                break;
-            case ODD:
-                parity = SerialConstants.PARITY_ODD;
-                break;
-            default:
-                parity = SerialConstants.PARITY_NONE;
-        }
-        int flow;
-        switch (settings.flowControl()) {
-            case RTSCTS:
-                flow = SerialConstants.FLOWCONTROL_RTSCTS_IN | SerialConstants.FLOWCONTROL_RTSCTS_OUT;
-                break;
-            case XONXOFF:
-                flow = SerialConstants.FLOWCONTROL_XONXOFF_IN | SerialConstants.FLOWCONTROL_XONXOFF_OUT;
-                break;
-            default:
-                flow = SerialConstants.FLOWCONTROL_NONE;
-        }
-        synchronized (settingsLock) {
-            serial.setNativeSerialPortParams(handle, 1, settings.baudRate(), dataBits, stopBits, parity, flow);
-        }
+    private void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
+        backend.applySettings(settings);
     }
 
     /** The settings the device holds now. */
     public SerialPortSettings getSettings() throws IOException {
         ensureOpen();
-        synchronized (settingsLock) {
-            int baud = serial.nativeGetBaudRate(handle);
-            int data = serial.nativeGetDataBits(handle);
-            int stop = serial.nativeGetStopBits(handle);
-            int par = serial.nativeGetParity(handle);
-            int flow = serial.nativeGetFlowctrl(handle);
-            SerialPortSettings.StopBits stopBits = stop == SerialConstants.STOPBITS_2
-                    ? SerialPortSettings.StopBits.TWO
-                    : stop == SerialConstants.STOPBITS_1_5 ? SerialPortSettings.StopBits.ONE_POINT_FIVE
-                    : SerialPortSettings.StopBits.ONE;
-            SerialPortSettings.Parity parity = par == SerialConstants.PARITY_EVEN
-                    ? SerialPortSettings.Parity.EVEN
-                    : par == SerialConstants.PARITY_ODD ? SerialPortSettings.Parity.ODD
-                    : SerialPortSettings.Parity.NONE;
-            int hardware = SerialConstants.FLOWCONTROL_RTSCTS_IN | SerialConstants.FLOWCONTROL_RTSCTS_OUT;
-            int software = SerialConstants.FLOWCONTROL_XONXOFF_IN | SerialConstants.FLOWCONTROL_XONXOFF_OUT;
-            SerialPortSettings.FlowControl flowControl = (flow & hardware) != 0
-                    ? SerialPortSettings.FlowControl.RTSCTS
-                    : (flow & software) != 0 ? SerialPortSettings.FlowControl.XONXOFF
-                    : SerialPortSettings.FlowControl.NONE;
-            int dataBits = data == SerialConstants.DATABITS_5 ? 5
-                    : data == SerialConstants.DATABITS_6 ? 6
-                    : data == SerialConstants.DATABITS_7 ? 7 : 8;
-            return new SerialPortSettings(baud, dataBits, parity, stopBits, flowControl);
-        }
+        return backend.querySettings();
     }
 
     /**
@@ -404,28 +293,28 @@ public final class SerialPort implements AutoCloseable {
      */
     public void sendBreak() throws IOException, UnsupportedCommOperationException {
         ensureOpen();
-        if (pseudoTerminal) {
+        if (backend.isPseudoTerminal()) {
             throw new UnsupportedCommOperationException("a pseudo-terminal does not support breaks");
         }
-        serial.nativeSendBreak(handle);
+        backend.sendBreak();
     }
 
     /** Raises or lowers DTR; a device without modem lines throws {@link IOException}. */
     public void setDTR(boolean on) throws IOException {
         ensureOpen();
-        serial.nativeSetDTR(handle, on);
+        backend.setDTR(on);
     }
 
     /** Raises or lowers RTS; a device without modem lines throws {@link IOException}. */
     public void setRTS(boolean on) throws IOException {
         ensureOpen();
-        serial.nativeSetRTS(handle, on);
+        backend.setRTS(on);
     }
 
     /** The modem lines now; all off for a device without modem lines. */
     public ModemStatus getModemStatus() throws IOException {
         ensureOpen();
-        return new ModemStatus(serial.getStatusFlags(handle));
+        return new ModemStatus(backend.modemStatusFlags());
     }
 
     /**
@@ -437,7 +326,7 @@ public final class SerialPort implements AutoCloseable {
             throw new IllegalArgumentException("framing byte must be 0 to 255: " + value);
         }
         ensureOpen();
-        serial.nSetFramingByte(handle, value);
+        backend.setFramingByte(value);
     }
 
     /**
@@ -446,31 +335,25 @@ public final class SerialPort implements AutoCloseable {
      */
     public int takeBreakCount() throws IOException {
         ensureOpen();
-        return serial.nCheckBreak(handle);
+        return backend.takeBreakCount();
     }
 
     /** Parity and framing errors received since the last call or event; see {@link #takeBreakCount}. */
     public int takeParityErrorCount() throws IOException {
         ensureOpen();
-        return serial.nCheckParityErrors(handle);
+        return backend.takeParityErrorCount();
     }
 
     /** Registers a listener; the first one starts the port's event thread. */
     public void addListener(SerialPortListener listener) throws IOException {
         Objects.requireNonNull(listener, "listener");
         ensureOpen();
-        synchronized (listeners) {
-            listeners.add(listener);
-            if (eventThread == null) {
-                eventThread = new Thread(this::eventLoop, "halcyon-events " + name);
-                eventThread.setDaemon(true);
-                eventThread.start();
-            }
-        }
+        events.add(listener);
     }
 
+    /** Unregisters a listener; the event thread runs on until the port closes. */
     public void removeListener(SerialPortListener listener) {
-        listeners.remove(listener);
+        events.remove(listener);
     }
 
     /** The result of the receive loop: 0 after a close, -1 after a device failure, else none yet. */
@@ -483,9 +366,12 @@ public final class SerialPort implements AutoCloseable {
     }
 
     Thread eventThread() {
-        synchronized (listeners) {
-            return eventThread;
-        }
+        return events.thread();
+    }
+
+    /** True when the device hung up and the port was not closed by its user. */
+    boolean hungUpWhileOpen() {
+        return hungUp && !closed;
     }
 
     /**
@@ -498,13 +384,10 @@ public final class SerialPort implements AutoCloseable {
             return;
         }
         closed = true;
-        closeNative();
-        Thread events;
-        synchronized (listeners) {
-            events = eventThread;
-        }
+        releaseDevice();
+        Thread eventThread = events.thread();
         join(receiveThread);
-        join(events);
+        join(eventThread);
     }
 
     private static void join(Thread thread) throws InterruptedIOException {
@@ -519,9 +402,9 @@ public final class SerialPort implements AutoCloseable {
         }
     }
 
-    private void closeNative() {
-        if (nativeClosed.compareAndSet(false, true)) {
-            serial.closeNativePort(handle);
+    private void releaseDevice() {
+        if (deviceReleased.compareAndSet(false, true)) {
+            backend.close();
         }
     }
 
@@ -529,7 +412,7 @@ public final class SerialPort implements AutoCloseable {
         if (closed) {
             throw new IOException("Port " + name + " is closed");
         }
-        if (nativeClosed.get()) {
+        if (deviceReleased.get()) {
             throw new IOException("Port " + name + " hung up");
         }
     }
@@ -542,7 +425,7 @@ public final class SerialPort implements AutoCloseable {
     private void receiveLoop() {
         int result;
         try {
-            result = serial.nReaderThread(handle);
+            result = backend.runReceiveLoop();
         } catch (Exception e) {
             result = -1; // closed before the loop began
         }
@@ -553,7 +436,7 @@ public final class SerialPort implements AutoCloseable {
         // The device hung up or failed. Let readers take what was received, then release it.
         hungUp = true;
         try {
-            while (!closed && serial.available(handle) > 0) {
+            while (!closed && backend.available() > 0) {
                 Thread.sleep(200);
             }
         } catch (InterruptedException e) {
@@ -561,66 +444,7 @@ public final class SerialPort implements AutoCloseable {
         } catch (Exception e) {
             // closed meanwhile
         }
-        closeNative();
-    }
-
-    /** Body of the event thread: turns changes of the receive state into listener calls. */
-    private void eventLoop() {
-        long lastReceived = 0;
-        ModemStatus lastStatus = new ModemStatus(0);
-        try {
-            lastStatus = new ModemStatus(serial.getStatusFlags(handle));
-        } catch (Exception e) {
-            // reported by the first wait below
-        }
-        while (!closed && !nativeClosed.get()) {
-            int available;
-            long received;
-            int breaks;
-            int errors;
-            ModemStatus status;
-            try {
-                serial.nWaitForEvent(handle);
-                // Bytes read before the count was taken: a read in between makes the total
-                // come out low, which at worst delays an event to the next wake-up.
-                long readBefore = bytesRead.get();
-                available = serial.available(handle);
-                received = readBefore + available;
-                breaks = serial.nCheckBreak(handle);
-                errors = serial.nCheckParityErrors(handle);
-                status = pseudoTerminal ? lastStatus : new ModemStatus(serial.getStatusFlags(handle));
-            } catch (Exception e) {
-                break; // the port was closed
-            }
-            if (breaks > 0) {
-                fire(new SerialPortEvent(this, SerialPortEvent.Type.BREAK, breaks, status, status));
-            }
-            if (errors > 0) {
-                fire(new SerialPortEvent(this, SerialPortEvent.Type.PARITY_ERROR, errors, status, status));
-            }
-            if (!status.equals(lastStatus)) {
-                fire(new SerialPortEvent(this, SerialPortEvent.Type.MODEM_LINES, 0, lastStatus, status));
-                lastStatus = status;
-            }
-            if (available > 0 && received > lastReceived) {
-                fire(new SerialPortEvent(this, SerialPortEvent.Type.DATA_AVAILABLE, available, status, status));
-                lastReceived = received;
-            }
-        }
-        if (hungUp && !closed) {
-            fire(new SerialPortEvent(this, SerialPortEvent.Type.HANGUP, 0, lastStatus, lastStatus));
-        }
-    }
-
-    private void fire(SerialPortEvent event) {
-        for (SerialPortListener listener : listeners) {
-            try {
-                listener.serialEvent(event);
-            } catch (RuntimeException e) {
-                System.getLogger(SerialPort.class.getName())
-                        .log(System.Logger.Level.WARNING, "serial port listener failed on " + event, e);
-            }
-        }
+        releaseDevice();
     }
 
     @Override
