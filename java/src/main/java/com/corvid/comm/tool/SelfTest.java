@@ -32,7 +32,7 @@ final class SelfTest {
 
     private SelfTest() {}
 
-    static int run(Halcyon.Arguments args, PrintStream out) throws Exception {
+    static int run(Arguments args, PrintStream out) throws Exception {
         int bytes = 1 << 20;
         while (args.hasMore()) {
             String option = args.next();
