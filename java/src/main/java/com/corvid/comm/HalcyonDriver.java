@@ -7,6 +7,9 @@ public class HalcyonDriver {
         NativeLibrary.load();
     }
 
+    /** A binding; the native library was loaded when the class was initialised. */
+    public HalcyonDriver() {}
+
     /**
      * Adds the serial port names to {@code list}, any object with {@code addElement(Object)}. {@code mapFile} is an optional port-map file
      * (may be null). Returns the number of names the walk counted.

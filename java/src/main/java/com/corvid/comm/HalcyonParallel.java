@@ -11,6 +11,9 @@ public class HalcyonParallel {
         NativeLibrary.load();
     }
 
+    /** A binding; the native library was loaded when the class was initialised. */
+    public HalcyonParallel() {}
+
     /** Event type passed to {@link #raiseEvent} when a write transferred fewer bytes than asked. */
     public static final int NOTIFY_ERR = 1;
 

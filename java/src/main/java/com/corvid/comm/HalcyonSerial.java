@@ -11,6 +11,9 @@ public class HalcyonSerial implements SerialConstants {
         NativeLibrary.load();
     }
 
+    /** A binding; the native library was loaded when the class was initialised. */
+    public HalcyonSerial() {}
+
     /**
      * Loads the native library if no class has yet. The bindings in this package load it
      * themselves; this is for the library's bindings in other packages (the pty helpers).
