@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // Discovery over 10,000 entries in /dev/term/: wall time of one serial enumeration outside a
-// session, and inside one (every entry asks for the terminal id and looks the map up). Needs
+// session, and inside one (every entry asks for the terminal id and looks the map up); then
+// the reading of a port-map file of 100,000 terminals. Needs
 // the private /dev and /opt:
 //   tests/support/run_in_private_mounts.sh --dev -- build/tests/discovery_bench
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "discovery/discovery.h"
+#include "session/map_file.h"
 #include "session/port_map.h"
 #include "session/session.h"
 
@@ -43,6 +48,34 @@ void measure(const char* label, int expectedCount, std::size_t expectedNames) {
     std::sort(times.begin(), times.end());
     std::printf("%-44s median %7.2f ms   best %7.2f ms   (%d runs)\n", label, times[kRuns / 2],
                 times.front(), kRuns);
+}
+
+// Reading a port-map file of 100,000 terminals (two ports each) into an empty map, then
+// reading it again (which adds nothing): the parse is linear in the number of terminals.
+bool measureMapFile() {
+    constexpr int kTerminals = 100000;
+    const std::string path = "/tmp/halcyon-bench-map-" + std::to_string(::getpid());
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < kTerminals; ++i) {
+            out << "TERM" << i << " /dev/term/a" << i << " COM1 /dev/term/b" << i << " COM2\n";
+        }
+    }
+    const auto bytes = fs::file_size(path);
+    bool ok = true;
+    for (const char* label : {"first reading", "same file again"}) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = ok && parseMapPropFile(path.c_str());
+        const auto stop = std::chrono::steady_clock::now();
+        std::printf("map file, %d terminals (%ju bytes), %-16s %8.1f ms\n", kTerminals,
+                    static_cast<std::uintmax_t>(bytes), label,
+                    std::chrono::duration<double, std::milli>(stop - start).count());
+    }
+    ok = ok && allTerminalPortMaps().size() == kTerminals &&
+         terminalPortMappings("term99999").size() == 2;
+    fs::remove(path);
+    if (!ok) std::fprintf(stderr, "map file: unexpected result\n");
+    return ok;
 }
 
 }  // namespace
@@ -78,5 +111,5 @@ int main() {
         addTerminalPortMapping("T1", "/dev/term/port" + std::to_string(i * 100),
                                "COM" + std::to_string(i));
     measure("in a session, 100 of them mapped", kEntries, 100);
-    return 0;
+    return measureMapFile() ? 0 : 1;
 }

@@ -10,9 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/never_destroyed.h"
 #include "os/os.h"
-#include "session/port_map.h"
 #include "os/unique_fd.h"
+#include "session/port_map.h"
 
 namespace halcyon {
 namespace {
@@ -60,8 +61,8 @@ private:
 };
 
 ParallelPortTable& openPorts() {
-    static ParallelPortTable table;
-    return table;
+    static NeverDestroyed<ParallelPortTable> table;
+    return table.get();
 }
 
 std::atomic<int> deviceType{0};

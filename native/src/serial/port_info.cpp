@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/never_destroyed.h"
+
 namespace halcyon {
 
 CondVar::CondVar() {
@@ -90,8 +92,8 @@ std::vector<int> PortTable::handles() const {
 }
 
 PortTable& allports() {
-    static PortTable table;
-    return table;
+    static NeverDestroyed<PortTable> table;
+    return table.get();
 }
 
 }  // namespace halcyon

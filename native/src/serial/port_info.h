@@ -173,7 +173,8 @@ private:
     int nextHandle_ = 1;
 };
 
-// The table that the JNI entry points use.
+// The table that the JNI entry points use. Never destroyed, so that a thread still inside the
+// library while the process exits finds it intact.
 PortTable& allports();
 
 }  // namespace halcyon

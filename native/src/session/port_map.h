@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The terminal port map: per thin-client terminal, which physical device stands behind which
 // logical port name. Filled by discovery, read by discovery and by the open paths. Safe for
-// concurrent use; entries are only ever appended, and every lookup takes the earliest match.
+// concurrent use; entries are only ever appended (a pair the terminal already has is not added
+// again), and every lookup takes the earliest match.
 #pragma once
 
 #include <cstddef>

@@ -238,11 +238,14 @@ TEST_F(DiscoveryTest, SessionSerialListsOwnDevicesThenMappedHostPorts) {
     EXPECT_EQ(lookupPhysicalPortMapping("Desk-7", "COM1"), "/DEV/TERM/A");
     EXPECT_FALSE(lookupLogicalPortMapping("Desk-7", sessionDir + "/node0"));
 
-    // The map stays for later calls without a path; the session walk appends again.
+    // The map stays for later calls; walking the session and reading the file again add
+    // nothing new.
     const std::size_t mappings = terminalPortMappings("Desk-7").size();
     result = discoverSerialPorts(nullptr);
     EXPECT_EQ(result.names, concat({sessionNames, {"COM1"}}));
-    EXPECT_EQ(terminalPortMappings("Desk-7").size(), mappings + sessionNames.size());
+    result = discoverSerialPorts(map.c_str());
+    EXPECT_EQ(result.names, concat({sessionNames, {"COM1"}}));
+    EXPECT_EQ(terminalPortMappings("Desk-7").size(), mappings);
 
     // Another terminal sees its own mapping only.
     startSession("other");

@@ -35,12 +35,15 @@ TEST_F(PortMapTest, EarliestEntryWinsAndEntriesKeepTheirOrder) {
     addTerminalPortMapping("T", "/dev/term/a", "COM7");
     addTerminalPortMapping("T", "/dev/term/b", "COM1");
     addTerminalPortMapping("T", "/dev/term/a", "COM7");
+    addTerminalPortMapping("T", "/DEV/TERM/A", "COM7");
     EXPECT_EQ(lookupLogicalPortMapping("T", "/dev/term/a").value_or(""), "COM1");
     EXPECT_EQ(lookupPhysicalPortMapping("T", "COM1").value_or(""), "/dev/term/a");
     EXPECT_EQ(lookupPhysicalPortMapping("T", "COM7").value_or(""), "/dev/term/a");
+    // The same pair again adds nothing; a pair that differs in case is kept as given.
     auto entries = terminalPortMappings("T");
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[2].physical, "/dev/term/b");
+    EXPECT_EQ(entries[3].physical, "/DEV/TERM/A");
 }
 
 TEST_F(PortMapTest, OutsideASessionNamesOpenUnchanged) {
