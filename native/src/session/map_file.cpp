@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/map_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
 
+#include "os/unique_fd.h"
 #include "session/port_map.h"
 
 namespace halcyon {
@@ -76,26 +82,90 @@ std::vector<PortMapEntry> parseMapLine(std::string_view line) {
     return entries;
 }
 
+namespace {
+
+// Adds the entries of one line; false when one of them was lost for lack of memory.
+bool addLineEntries(std::string_view line, const MapEntrySink& sink) {
+    std::vector<PortMapEntry> entries;
+    try {
+        entries = parseMapLine(line);
+    } catch (const std::bad_alloc&) {
+        return false;  // the line's entries are lost
+    }
+    bool allAdded = true;
+    for (const PortMapEntry& entry : entries) {
+        try {
+            sink(entry);
+        } catch (const std::bad_alloc&) {
+            allAdded = false;  // this pair is lost; the others may still fit
+        }
+    }
+    return allAdded;
+}
+
+// Reads at most kMaxMapFileBytes of the file into `text`. False for a read error.
+bool readBounded(int fd, std::string& text) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (text.size() < kMaxMapFileBytes) {
+        const std::size_t want = std::min(kChunk, kMaxMapFileBytes - text.size());
+        const std::size_t at = text.size();
+        text.resize(at + want);
+        const ssize_t got = ::read(fd, text.data() + at, want);
+        if (got < 0 && errno == EINTR) {
+            text.resize(at);
+            continue;
+        }
+        text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0) return false;
+        if (got == 0) break;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseMapStream(std::istream& in, const MapEntrySink& sink) {
     bool allAdded = true;
     std::string line;
     while (std::getline(in, line)) {
-        for (const PortMapEntry& entry : parseMapLine(line)) {
-            try {
-                sink(entry);
-            } catch (const std::bad_alloc&) {
-                allAdded = false;  // this pair is lost; the others may still fit
-            }
-        }
+        if (!addLineEntries(line, sink)) allAdded = false;
     }
     return allAdded;
 }
 
 bool parseMapPropFile(const char* path, const MapEntrySink& sink) {
     if (path == nullptr || *path == '\0') return true;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return true;
-    return parseMapStream(in, sink);
+    // Non-blocking, so that a FIFO or a device cannot hold the open; only a regular file is
+    // read, so that /dev/zero or a FIFO cannot grow the text or block the reading.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+
+    std::string text;
+    try {
+        text.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1,
+                              kMaxMapFileBytes));
+        // A read error ends the reading like the end of the file.
+        readBounded(fd.get(), text);
+    } catch (const std::bad_alloc&) {
+        return false;  // the file could not be held: nothing of it is taken as read
+    }
+    // A line cut by the size limit is incomplete: it adds nothing.
+    std::string_view rest(text);
+    if (text.size() == kMaxMapFileBytes) {
+        const std::size_t lastNewline = rest.rfind('\n');
+        rest = lastNewline == std::string_view::npos ? std::string_view{}
+                                                     : rest.substr(0, lastNewline + 1);
+    }
+    bool allAdded = true;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (!addLineEntries(line, sink)) allAdded = false;
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return allAdded;
 }
 
 bool parseMapPropFile(const char* path) {

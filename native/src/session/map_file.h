@@ -4,6 +4,7 @@
 // Lines are read whole, whatever their length; lines that do not fit the syntax add nothing.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <string>
@@ -39,9 +40,14 @@ using MapEntrySink = std::function<void(const PortMapEntry&)>;
 // on with the next one, and the result is false; otherwise true.
 bool parseMapStream(std::istream& in, const MapEntrySink& sink);
 
+// The most of a map file that is read: far above any real map (100,000 terminals with a few
+// ports each take about 5 MiB). A line that the limit cuts adds nothing; the rest is not read.
+inline constexpr std::size_t kMaxMapFileBytes = 64u * 1024 * 1024;
+
 // Reads the map file at `path` into the terminal port map (or the given sink). A null or empty
-// path, or a file that cannot be opened, is ignored. False only when an entry could not be
-// added for lack of memory.
+// path, a file that cannot be opened, and anything but a regular file (a FIFO, a device) are
+// ignored; the open never blocks. False when the file could not be held or an entry could not
+// be added for lack of memory.
 bool parseMapPropFile(const char* path);
 bool parseMapPropFile(const char* path, const MapEntrySink& sink);
 

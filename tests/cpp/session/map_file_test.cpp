@@ -2,18 +2,22 @@
 // The port-map file parser and the port map dump, over real files.
 #include "session/map_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
 
+#include "os/unique_fd.h"
 #include "session/port_map.h"
 
 using namespace halcyon;
@@ -203,6 +207,91 @@ TEST(ParseMapFile, MissingEmptyOrUnreadableFilesAreIgnored) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Runs `body` in a child process that a 10 s alarm ends (and, outside AddressSanitizer, a
+// 4 GiB address-space limit, so that a reading without bound cannot take the machine's
+// memory); its exit code, or -signal.
+template <typename Body>
+int runInChild(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+#if !defined(__SANITIZE_ADDRESS__)
+        const struct rlimit cap { rlim_t{4} << 30, rlim_t{4} << 30 };
+        ::setrlimit(RLIMIT_AS, &cap);
+#endif
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// What is not a regular file is ignored at once: a FIFO without a writer cannot block the
+// open or the reading, a device without end (/dev/zero) cannot grow the text, a directory
+// gives nothing.
+TEST(ParseMapFile, FifosDevicesAndDirectoriesAreIgnoredAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(runInChild([&] {
+                      Entries got;
+                      const bool ok = parseMapPropFile(
+                          path.c_str(), [&](const PortMapEntry& e) { got.push_back(e); });
+                      return ok && got.empty() ? 0 : 1;
+                  }),
+                  0);
+    }
+}
+
+// A huge file is read only up to the documented limit: what lies beyond adds nothing, and
+// the memory taken stays near the limit (a sparse 3 GB file once took 4.2 GB).
+TEST(ParseMapFile, ReadingStopsAtTheSizeLimit) {
+    TempDir dir;
+    const std::string file = dir.write("huge", "T1 /dev/term/a COM1\n");
+    {
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const std::string far = "\nT2 /dev/term/b COM2\n";
+        ASSERT_EQ(::pwrite(fd.get(), far.data(), far.size(), off_t{3} << 30),
+                  static_cast<ssize_t>(far.size()));
+    }
+    EXPECT_EQ(
+        runInChild([&] {
+            Entries got;
+            if (!parseMapPropFile(file.c_str(), [&](const PortMapEntry& e) { got.push_back(e); }))
+                return 1;
+            if (got != Entries{entry("T1", "/dev/term/a", "COM1")}) return 2;
+            struct rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return usage.ru_maxrss < 512 * 1024 ? 0 : 3;  // KiB
+        }),
+        0);
+}
+
+// Memory that runs out while the file is read is reported, never taken for the end of the
+// file (which would drop the rest of the map in silence).
+TEST(ParseMapFile, AllocationFailureWhileReadingIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#else
+    TempDir dir;
+    const std::string file = dir.write(
+        "map", "T1 /dev/term/a COM1\nT2 " + std::string(48 << 20, 'x') + " COM2\nT3 /d COM3\n");
+    EXPECT_EQ(runInChild([&] {
+                  std::ifstream statm("/proc/self/statm");
+                  std::size_t pages = 0;
+                  statm >> pages;
+                  const rlim_t used = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+                  const struct rlimit limit { used + (16 << 20), used + (16 << 20) };
+                  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+                  return parseMapPropFile(file.c_str(), [](const PortMapEntry&) {}) ? 1 : 0;
+              }),
+              0);
+#endif
+}
+
 TEST(ParseMapFile, AllocationFailureLosesOnlyThatEntry) {
     Entries added;
     int calls = 0;
@@ -221,14 +310,34 @@ protected:
     void TearDown() override { clearPortMapForTesting(); }
 };
 
-TEST_F(PortMapFile, ReadingTwiceAppendsTwiceAndLookupsKeepTheFirst) {
+// Every discovery reads the file again: the map must stay as the first reading left it.
+TEST_F(PortMapFile, ReadingTheSameFileAgainLeavesTheMapAsItWas) {
     TempDir dir;
-    const std::string file = dir.write("map", "t1 /dev/term/a COM1 /dev/term/a COM9\n");
+    const std::string file =
+        dir.write("map", "t1 /dev/term/a COM1 /dev/term/a COM9\nT2 /dev/term/b COM2\n");
     ASSERT_TRUE(parseMapPropFile(file.c_str()));
-    ASSERT_TRUE(parseMapPropFile(file.c_str()));
-    EXPECT_EQ(terminalPortMappings("T1").size(), 4u);
+    const auto first = formatPortMapDump();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(parseMapPropFile(file.c_str()));
+    EXPECT_EQ(formatPortMapDump(), first);
+    EXPECT_EQ(terminalPortMappings("T1").size(), 2u);
     EXPECT_EQ(lookupLogicalPortMapping("T1", "/DEV/TERM/A"), "COM1");
     EXPECT_EQ(lookupPhysicalPortMapping("t1", "com9"), "/dev/term/a");
+}
+
+// The parse is linear in the number of terminals: before the index by terminal id, 100,000
+// terminals took minutes. The bound only catches that; the figure is in discovery_bench.
+TEST_F(PortMapFile, HundredThousandTerminalsParseWellWithinBound) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 100000; ++i) {
+        text += "TERM" + std::to_string(i) + " /dev/term/" + std::to_string(i) + " COM1\n";
+    }
+    const std::string file = dir.write("map", text);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(parseMapPropFile(file.c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(allTerminalPortMaps().size(), 100000u);
+    EXPECT_EQ(lookupPhysicalPortMapping("term99999", "com1"), "/dev/term/99999");
 }
 
 TEST_F(PortMapFile, DumpFormat) {
