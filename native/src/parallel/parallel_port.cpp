@@ -87,6 +87,8 @@ void updateTransferParams(ParallelDriver& driver, Change change) {
 
 int openParallelPort(const std::string& name, ParallelPortObject& object,
                      const ParallelDriverFactory& makeDriver) {
+    // A name with a NUL in it names no device: the system would see only the part before it.
+    if (name.find('\0') != std::string::npos) return kParallelOpenFailed;
     const std::string path = translatePortName(name);
     os::OpenResult opened = os::openParallelDevice(path);
     if (!opened.fd) return opened.error == EAGAIN ? kParallelOpenBusy : kParallelOpenFailed;

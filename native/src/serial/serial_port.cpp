@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serial/serial_port.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -9,6 +10,8 @@
 namespace halcyon {
 
 int openSerialPort(const std::string& name) {
+    // A name with a NUL in it names no device: the system would see only the part before it.
+    if (name.find('\0') != std::string::npos) return -ENOENT;
     const std::string path = translatePortName(name);
     os::OpenResult opened = os::openSerialDevice(path);
     if (!opened.fd) return -opened.error;

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "parallel/parallel_port.h"
 #include "fake_parallel_driver.h"
+#include "parallel/parallel_port.h"
 #include "pty_pair.h"
 
 namespace halcyon::testing {
@@ -563,6 +563,16 @@ TEST(LinuxParallelDriver, OnAPtyStatusIsRefusedAndDataMoves) {
         EXPECT_EQ(driver->bytesWaiting(), 3);
     }
     ::close(fd);
+}
+
+// The system would see the name only up to the NUL: "<pty>\0/no/such/file" would open the pty.
+TEST(ParallelPortOnLinux, NameWithANulInsideNamesNoDevice) {
+    halcyon::testing::PtyPair pty;
+    FakePortObject object;
+    const int before = halcyon::testing::countOpenFds();
+    EXPECT_EQ(openParallelPort(pty.slavePath() + std::string("\0/no/such/file", 14), object),
+              kParallelOpenFailed);
+    EXPECT_EQ(halcyon::testing::countOpenFds(), before);
 }
 
 // The port over the Linux driver on a device without lp: the status messages of a missing

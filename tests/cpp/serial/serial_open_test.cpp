@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "serial/serial_port.h"
 #include "pty_pair.h"
+#include "serial/serial_port.h"
 
 using namespace halcyon;
 using halcyon::testing::countOpenFds;
@@ -35,6 +35,17 @@ TEST(SerialOpen, MissingDeviceGivesMinusErrnoAndLeavesNothingOpen) {
     const int before = countOpenFds();
     EXPECT_EQ(openSerialPort("/nonexistent/halcyon-tty"), -ENOENT);
     EXPECT_EQ(countOpenFds(), before);
+}
+
+// The system would see the name only up to the NUL: "<pty>\0/no/such/file" would open the pty.
+TEST(SerialOpen, NameWithANulInsideNamesNoDevice) {
+    PtyPair pty;
+    const int before = countOpenFds();
+    EXPECT_EQ(openSerialPort(pty.slavePath() + std::string("\0/no/such/file", 14)), -ENOENT);
+    EXPECT_EQ(countOpenFds(), before);
+    const int handle = openSerialPort(pty.slavePath());
+    EXPECT_GT(handle, 0) << "the device itself stays free";
+    closeSerialPort(handle);
 }
 
 TEST(SerialOpen, OpenGivesIncreasingPositiveHandlesNewestFirst) {
