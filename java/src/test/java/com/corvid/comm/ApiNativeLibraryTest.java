@@ -14,10 +14,8 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
+import java.util.Map;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import java.util.zip.ZipFile;
@@ -41,21 +39,6 @@ class ApiNativeLibraryTest {
     private Path jar;
     private Path cache;
 
-    static final class Run {
-        final int exit;
-        final String output;
-
-        Run(int exit, String output) {
-            this.exit = exit;
-            this.output = output;
-        }
-
-        @Override
-        public String toString() {
-            return "exit " + exit + "\n" + output;
-        }
-    }
-
     @BeforeEach
     void copyTheJarAlone() throws IOException {
         app = Files.createDirectory(temp.resolve("app"));
@@ -64,22 +47,12 @@ class ApiNativeLibraryTest {
     }
 
     /** Runs java with the arguments in the app directory, with only the private cache set. */
-    private Run java(String... args) throws Exception {
-        List<String> command = new ArrayList<>();
-        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-        command.add("-Xcheck:jni");
-        command.addAll(Arrays.asList(args));
-        ProcessBuilder builder = new ProcessBuilder(command).directory(app.toFile()).redirectErrorStream(true);
-        builder.environment().put("XDG_CACHE_HOME", cache.toString());
-        Process process = builder.start();
-        process.getOutputStream().close();
-        String output;
-        try (InputStream in = process.getInputStream()) {
-            output = new String(in.readAllBytes(), StandardCharsets.UTF_8);
-        }
-        assertTrue(process.waitFor(120, TimeUnit.SECONDS), "child JVM finished");
+    private ChildJvm.Result java(String... args) throws Exception {
+        ChildJvm.Result run = ChildJvm.builder().directory(app).env(Map.of("XDG_CACHE_HOME", cache.toString()))
+                .runJava(args);
+        String output = run.output();
         assertFalse(output.contains("WARNING in native method") || output.contains("FATAL ERROR"), output);
-        return new Run(process.exitValue(), output);
+        return run;
     }
 
     private byte[] libraryInJar() throws IOException {
@@ -107,9 +80,9 @@ class ApiNativeLibraryTest {
 
     @Test
     void theJarAloneRunsTheSelftestAndReusesItsCheckedCopy() throws Exception {
-        Run first = java("-jar", "halcyon-comm.jar", "selftest", "--bytes", "65536");
-        assertEquals(0, first.exit, first.toString());
-        assertTrue(first.output.contains("selftest passed"), first.output);
+        ChildJvm.Result first = java("-jar", "halcyon-comm.jar", "selftest", "--bytes", "65536");
+        assertEquals(0, first.exitCode, first.toString());
+        assertTrue(first.output().contains("selftest passed"), first.output());
         try (Stream<Path> files = Files.list(app)) {
             assertEquals(List.of(jar), files.collect(Collectors.toList()), "nothing but the jar in its directory");
         }
@@ -121,21 +94,21 @@ class ApiNativeLibraryTest {
         assertTrue(mode(library).endsWith("------"), "the library is closed to others: " + mode(library));
 
         Object fileKey = Files.readAttributes(library, BasicFileAttributes.class).fileKey();
-        Run second = java("-cp", "halcyon-comm.jar", "com.corvid.comm.tool.Halcyon", "selftest", "--bytes", "4096");
-        assertEquals(0, second.exit, second.toString());
+        ChildJvm.Result second = java("-cp", "halcyon-comm.jar", "com.corvid.comm.tool.Halcyon", "selftest", "--bytes", "4096");
+        assertEquals(0, second.exitCode, second.toString());
         assertEquals(fileKey, Files.readAttributes(library, BasicFileAttributes.class).fileKey(),
                 "the checked copy is reused, not extracted again");
     }
 
     @Test
     void aChangedCopyIsReplacedBeforeLoading() throws Exception {
-        assertEquals(0, java("-jar", "halcyon-comm.jar", "help").exit);
-        assertEquals(0, java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName()).exit);
+        assertEquals(0, java("-jar", "halcyon-comm.jar", "help").exitCode);
+        assertEquals(0, java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryChild.class.getName()).exitCode);
         Path library = cachedLibrary();
         Files.write(library, "not a library".getBytes(StandardCharsets.US_ASCII));
-        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
-        assertEquals(0, run.exit, run.toString());
-        assertTrue(run.output.contains("open of a missing device: -2"), run.output);
+        ChildJvm.Result run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryChild.class.getName());
+        assertEquals(0, run.exitCode, run.toString());
+        assertTrue(run.output().contains("open of a missing device: -2"), run.output());
         assertArrayEquals(libraryInJar(), Files.readAllBytes(library));
     }
 
@@ -147,9 +120,9 @@ class ApiNativeLibraryTest {
         Files.setPosixFilePermissions(planted, PosixFilePermissions.fromString("rwxrwxrwx"));
         Path bogus = Files.write(planted.resolve(NativeLibrary.FILE_NAME), "planted".getBytes(StandardCharsets.US_ASCII));
 
-        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
-        assertEquals(0, run.exit, run.toString());
-        assertFalse(run.output.contains(cache.toString()), "loaded from a private temporary directory: " + run.output);
+        ChildJvm.Result run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryChild.class.getName());
+        assertEquals(0, run.exitCode, run.toString());
+        assertFalse(run.output().contains(cache.toString()), "loaded from a private temporary directory: " + run.output());
         assertEquals("planted", Files.readString(bogus), "the planted file was neither used nor touched");
     }
 
@@ -157,23 +130,23 @@ class ApiNativeLibraryTest {
     void aLinkedCacheRootIsFollowed() throws Exception {
         Path real = Files.createDirectory(temp.resolve("real-cache"));
         Files.createSymbolicLink(cache, real);
-        Run run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryProbe.class.getName());
-        assertEquals(0, run.exit, run.toString());
-        assertTrue(run.output.contains("loaded from " + real.resolve("halcyon-comm")), run.output);
+        ChildJvm.Result run = java("-cp", "halcyon-comm.jar:" + testClasses(), NativeLibraryChild.class.getName());
+        assertEquals(0, run.exitCode, run.toString());
+        assertTrue(run.output().contains("loaded from " + real.resolve("halcyon-comm")), run.output());
     }
 
     @Test
     void libraryPathAndExplicitPropertyWin() throws Exception {
-        Run onPath = java("-Djava.library.path=" + BUILT_LIBRARY.getParent(), "-cp", "halcyon-comm.jar:" + testClasses(),
-                NativeLibraryProbe.class.getName());
-        assertEquals(0, onPath.exit, onPath.toString());
-        assertTrue(onPath.output.contains("loaded from " + BUILT_LIBRARY), onPath.output);
+        ChildJvm.Result onPath = java("-Djava.library.path=" + BUILT_LIBRARY.getParent(), "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryChild.class.getName());
+        assertEquals(0, onPath.exitCode, onPath.toString());
+        assertTrue(onPath.output().contains("loaded from " + BUILT_LIBRARY), onPath.output());
         assertFalse(Files.exists(cache), "nothing extracted when java.library.path holds the library");
 
-        Run explicit = java("-Dhalcyon.library=" + BUILT_LIBRARY, "-cp", "halcyon-comm.jar:" + testClasses(),
-                NativeLibraryProbe.class.getName());
-        assertEquals(0, explicit.exit, explicit.toString());
-        assertTrue(explicit.output.contains("loaded from " + BUILT_LIBRARY), explicit.output);
+        ChildJvm.Result explicit = java("-Dhalcyon.library=" + BUILT_LIBRARY, "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryChild.class.getName());
+        assertEquals(0, explicit.exitCode, explicit.toString());
+        assertTrue(explicit.output().contains("loaded from " + BUILT_LIBRARY), explicit.output());
     }
 
     /** The directory of the compiled test classes (the child needs the probe). */

@@ -3,9 +3,7 @@ package com.corvid.comm;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
@@ -15,7 +13,6 @@ import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
 import org.junit.jupiter.api.Assumptions;
 
@@ -122,64 +119,12 @@ final class DiscoveryFixture {
         }
     }
 
-    /** Output and exit code of a child JVM. */
-    static final class ChildResult {
-        final int exitCode;
-        final String output;
-
-        ChildResult(int exitCode, String output) {
-            this.exitCode = exitCode;
-            this.output = output;
-        }
-
-        @Override
-        public String toString() {
-            return "exit " + exitCode + "\n" + output;
-        }
-    }
-
     /**
-     * Runs a {@link DiscoveryProbe} scenario in a child JVM with -Xcheck:jni and the given
+     * Runs a {@link DiscoveryChild} scenario in a child JVM with -Xcheck:jni and the given
      * environment: the session library answers from the environment, which a running JVM cannot
      * change.
      */
-    static ChildResult runProbe(Map<String, String> env, String... args) throws IOException {
-        String build = System.getProperty("halcyon.test.build");
-        String classPath = System.getProperty("halcyon.test.classpath",
-                build + "/java/halcyon-comm.jar:" + build + "/java/test-classes");
-        List<String> command = new ArrayList<>();
-        command.add(System.getProperty("java.home") + "/bin/java");
-        command.add("-Xcheck:jni");
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-        command.add("-cp");
-        command.add(classPath);
-        command.add(DiscoveryProbe.class.getName());
-        command.addAll(List.of(args));
-        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-        builder.environment().putAll(env);
-        Process process = builder.start();
-        process.getOutputStream().close();
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        Thread pump = new Thread(() -> copy(process.getInputStream(), out));
-        pump.start();
-        try {
-            if (!process.waitFor(60, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-                throw new IOException("child JVM did not finish");
-            }
-            pump.join();
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            throw new IOException("interrupted", e);
-        }
-        return new ChildResult(process.exitValue(), out.toString(StandardCharsets.UTF_8));
-    }
-
-    private static void copy(InputStream in, ByteArrayOutputStream sink) {
-        try {
-            in.transferTo(sink);
-        } catch (IOException e) {
-            // the child is gone; what was read is kept
-        }
+    static ChildJvm.Result runChild(Map<String, String> env, String... args) throws IOException {
+        return ChildJvm.builder().env(env).run(DiscoveryChild.class, args);
     }
 }

@@ -91,11 +91,11 @@ class DiscoveryParallelNsTest {
         charDevice("/dev/bpp0", 243, 0);
         charDevice("/dev/ecpp0", 243, 1);
         file("/opt/map/ports.map", "T1 /DEV/BPP0 LPT1\n");
-        DiscoveryFixture.ChildResult result = DiscoveryFixture.runProbe(
+        ChildJvm.Result result = DiscoveryFixture.runChild(
                 Map.of("STANDIN_TERMINAL_ID", "t1", "STANDIN_DEVROOT", DiscoveryFixture.SESSION_ROOT),
                 "parallel-session", "/opt/map/ports.map");
         assertEquals(0, result.exitCode, result.toString());
-        assertTrue(result.output.contains("PASS"), result.toString());
-        assertFalse(result.output.contains("WARNING"), result.toString());
+        assertTrue(result.output().contains("PASS"), result.toString());
+        assertFalse(result.output().contains("WARNING"), result.toString());
     }
 }

@@ -166,11 +166,11 @@ class DiscoverySerialNsTest {
                 + " \t \r\n"
                 + "t1 /dev/term/a COM1\r\n"
                 + "other /dev/term/a COM2\r\n");
-        DiscoveryFixture.ChildResult result = DiscoveryFixture.runProbe(
+        ChildJvm.Result result = DiscoveryFixture.runChild(
                 Map.of("STANDIN_TERMINAL_ID", "T1", "STANDIN_DEVROOT", DiscoveryFixture.SESSION_ROOT),
                 "serial-session-open", DiscoveryFixture.SESSION_ROOT, "/opt/map/ports.map");
         assertEquals(0, result.exitCode, result.toString());
-        assertTrue(result.output.contains("PASS"), result.toString());
-        assertTrue(!result.output.contains("WARNING"), result.toString());
+        assertTrue(result.output().contains("PASS"), result.toString());
+        assertTrue(!result.output().contains("WARNING"), result.toString());
     }
 }

@@ -14,7 +14,7 @@ import org.junit.jupiter.api.Test;
 class JniBindingTest {
     @Test
     void pendingExceptionIsPrintedAndReplaced() throws Exception {
-        ChildJvm.Result r = ChildJvm.run("probe-throw");
+        ChildJvm.Result r = ChildJvm.builder().run(BindingChild.class, "probe-throw");
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("caught java.io.IOException: the new one"), r.toString());
@@ -27,7 +27,7 @@ class JniBindingTest {
 
     @Test
     void constantsAreFoundByNameReadOnceAndMissingOnesReported() throws Exception {
-        ChildJvm.Result r = ChildJvm.run("probe-constants");
+        ChildJvm.Result r = ChildJvm.builder().run(BindingChild.class, "probe-constants");
         assertEquals(0, r.exitCode, r.toString());
         assertTrue(r.jniClean(), r.toString());
         assertTrue(r.stdout.contains("inherited 5 7\n"), r.toString());

@@ -2,7 +2,6 @@
 package com.corvid.comm;
 
 import java.io.IOException;
-import java.util.Map;
 
 /**
  * Line-parameter scenarios that need a fresh process (the key tables are read once per
@@ -13,7 +12,7 @@ public final class LineChild {
     private LineChild() {}
 
     static ChildJvm.Result run(String classPathPrefix, String... args) throws IOException {
-        return ChildJvm.launch(Map.of(), classPathPrefix, LineChild.class.getName(), args);
+        return ChildJvm.builder().classPathPrefix(classPathPrefix).run(LineChild.class, args);
     }
 
     /** A variant of SerialConstants compiled into `dir`, with `lines` as its body; returns the class directory. */

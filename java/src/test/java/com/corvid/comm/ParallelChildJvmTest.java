@@ -22,8 +22,8 @@ class ParallelChildJvmTest {
     Path dir;
 
     /** A 1024-byte file size limit: the second write of the scenarios gets 60 of its 100 bytes in. */
-    private static ParallelJvm.Builder underFileSizeLimit() {
-        return ParallelJvm.builder().launcher("prlimit", "--fsize=1024:unlimited", "--").jvmOption("-XX:-UsePerfData");
+    private static ChildJvm.Builder underFileSizeLimit() {
+        return ChildJvm.builder().launcher("prlimit", "--fsize=1024:unlimited", "--").jvmOption("-XX:-UsePerfData");
     }
 
     private static void assertClean(ChildJvm.Result result) {
@@ -35,7 +35,7 @@ class ParallelChildJvmTest {
     @Test
     void shortWriteReturnsTheCountAndRaisesTheEventOnce() throws IOException {
         Path device = ParallelFixture.file(dir, "bpp0");
-        ChildJvm.Result result = underFileSizeLimit().run("short-write", device.toString());
+        ChildJvm.Result result = underFileSizeLimit().run(ParallelChild.class, "short-write", device.toString());
         assertClean(result);
         assertTrue(result.stdout.contains("open ok\nwrite 964 events []\nwrite 60 events [1 false true]\n"),
                 result.toString());
@@ -88,11 +88,11 @@ class ParallelChildJvmTest {
                         "status threw java.io.IOException: Cannot get error", "close ok")),
                 new Case("NOTIFY_ERR", List.of("setDeviceType 1", "open ok", whole, "errof finding field NOTIFY_ERR",
                         "write threw java.lang.NoSuchFieldError: thrown from C code", "close ok")))) {
-            Path classes = ParallelJvm.compileVariant(dir, c.missing, variantWithout(c.missing));
+            Path classes = ChildJvm.compileVariant(dir, c.missing, "com.corvid.comm.HalcyonParallel", variantWithout(c.missing));
             Path device = ParallelFixture.file(dir, c.missing + "-bpp0");
             Path fifo = ParallelFixture.fifo(dir, c.missing + "-fifo");
             ChildJvm.Result result = underFileSizeLimit().classPathPrefix(classes)
-                    .run("variant", device.toString(), fifo.toString());
+                    .run(ParallelChild.class, "variant", device.toString(), fifo.toString());
             assertClean(result);
             assertInOrder(result, c.expectedLines);
             assertEquals(!c.missing.equals("getDeviceType"), result.stdout.contains("getDeviceType\n"), result.toString());
@@ -107,7 +107,7 @@ class ParallelChildJvmTest {
     @Test
     void availablePrintsThePolledEvents() throws IOException {
         Path fifo = ParallelFixture.fifo(dir, "ecpp0");
-        ChildJvm.Result result = ParallelJvm.builder().run("available", fifo.toString());
+        ChildJvm.Result result = ChildJvm.builder().run(ParallelChild.class, "available", fifo.toString());
         assertClean(result);
         Matcher fd = Pattern.compile("^fd (\\d+)$", Pattern.MULTILINE).matcher(result.stdout);
         assertTrue(fd.find(), result.toString());
@@ -123,7 +123,7 @@ class ParallelChildJvmTest {
     @Test
     void availableOnAFailingPollThrows() throws IOException {
         Path fifo = ParallelFixture.fifo(dir, "ecpp0");
-        try (ParallelJvm child = ParallelJvm.builder().start("failing-poll", fifo.toString())) {
+        try (ChildJvm child = ChildJvm.builder().start(ParallelChild.class, "failing-poll", fifo.toString())) {
             child.awaitLine("ready");
             ParallelFixture.run("prlimit", "--pid", Long.toString(child.pid()), "--nofile=0:");
             child.sendLine("go");

@@ -43,8 +43,8 @@ class ParallelMappingNsTest {
 
     @Test
     void typeFollowsTheJavaNameNotTheMappedPath() throws IOException {
-        ChildJvm.Result result = ParallelJvm.builder().env(Map.of("STANDIN_TERMINAL_ID", "T1"))
-                .run("mapped", MAP_FILE.toString(), "LPT1", "printer-bpp0", "lpt1");
+        ChildJvm.Result result = ChildJvm.builder().env(Map.of("STANDIN_TERMINAL_ID", "T1"))
+                .run(ParallelChild.class, "mapped", MAP_FILE.toString(), "LPT1", "printer-bpp0", "lpt1");
         assertEquals(0, result.exitCode, result.toString());
         assertTrue(result.jniClean(), result.toString());
         String out = result.stdout;
@@ -57,7 +57,7 @@ class ParallelMappingNsTest {
 
     @Test
     void outsideTheSessionNamesOpenUnchanged() throws IOException {
-        ChildJvm.Result result = ParallelJvm.builder().run("mapped", MAP_FILE.toString(), "LPT1",
+        ChildJvm.Result result = ChildJvm.builder().run(ParallelChild.class, "mapped", MAP_FILE.toString(), "LPT1",
                 DEVICES.resolve("lp-bpp0").toString());
         assertEquals(0, result.exitCode, result.toString());
         assertTrue(result.stdout.contains("open LPT1 types [] device - result -2\n"), result.toString());

@@ -73,7 +73,7 @@ class ParallelPortTest {
     @Test
     void deviceLockedByAnotherProcessGivesMinusOneAndClosesTheDescriptor() throws Exception {
         Path fcntlLocked = ParallelFixture.file(dir, "bpp0-fcntl");
-        try (ParallelJvm holder = ParallelJvm.builder().start("lock", fcntlLocked.toString())) {
+        try (ChildJvm holder = ChildJvm.builder().start(ParallelChild.class, "lock", fcntlLocked.toString())) {
             holder.awaitLine("locked");
             assertRefusedWhileLocked(fcntlLocked);
             holder.sendLine("release");

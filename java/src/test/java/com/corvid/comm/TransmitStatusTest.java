@@ -40,8 +40,9 @@ class TransmitStatusTest {
             String[] args = new String[scenario.length + 1];
             args[0] = pty.slavePath();
             System.arraycopy(scenario, 0, args, 1, scenario.length);
-            return ChildJvm.launch(Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(lines)),
-                    classes, TransmitChild.class.getName(), args);
+            return ChildJvm.builder()
+                    .env(Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(lines)))
+                    .classPathPrefix(classes).run(TransmitChild.class, args);
         }
     }
 

@@ -2,8 +2,8 @@
 package com.corvid.comm;
 
 /** Child-JVM entry point: loads the library and prints where it came from. */
-public final class NativeLibraryProbe {
-    private NativeLibraryProbe() {}
+public final class NativeLibraryChild {
+    private NativeLibraryChild() {}
 
     public static void main(String[] args) {
         NativeLibrary.load();

@@ -2,8 +2,8 @@
 package com.corvid.comm;
 
 /** Scenarios run in a child JVM by {@link ChildJvm}. Exit code 255 means "refused". */
-public final class ChildMain {
-    private ChildMain() {}
+public final class BindingChild {
+    private BindingChild() {}
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {

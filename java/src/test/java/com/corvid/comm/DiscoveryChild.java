@@ -14,8 +14,8 @@ import java.util.Vector;
  * Discovery scenarios that need a session, run in a child JVM whose environment steers the
  * stand-in session library. Exits 0 when every check holds, 1 with the failed check printed.
  */
-final class DiscoveryProbe {
-    private DiscoveryProbe() {}
+final class DiscoveryChild {
+    private DiscoveryChild() {}
 
     public static void main(String[] args) throws Exception {
         try {
