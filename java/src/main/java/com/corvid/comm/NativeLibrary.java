@@ -90,7 +90,7 @@ final class NativeLibrary {
         loaded = true;
     }
 
-    /** Where the library was loaded from (a path or the library name), null before loading. */
+    /** For tests: where the library was loaded from (a path or the library name), null before loading. */
     static synchronized String loadedFrom() {
         return loadedFrom;
     }

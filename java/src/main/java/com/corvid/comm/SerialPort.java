@@ -356,15 +356,17 @@ public final class SerialPort implements AutoCloseable {
         events.remove(listener);
     }
 
-    /** The result of the receive loop: 0 after a close, -1 after a device failure, else none yet. */
+    /** For tests: the result of the receive loop: 0 after a close, -1 after a device failure, else none yet. */
     int receiveResult() {
         return receiveResult;
     }
 
+    /** For tests: the receive thread. */
     Thread receiveThread() {
         return receiveThread;
     }
 
+    /** For tests: the event thread, or null when no listener was ever added. */
     Thread eventThread() {
         return events.thread();
     }

@@ -35,7 +35,6 @@ public final class ReceiveBench {
         final int handle;
         final Thread loop;
         final AtomicLong loopEnded = new AtomicLong();
-        volatile int loopResult = Integer.MIN_VALUE;
 
         Port(String path, String threadName) throws IOException {
             handle = SERIAL.openNativePort(path);
@@ -43,7 +42,7 @@ public final class ReceiveBench {
                 throw new IOException("open " + path + " gave " + handle);
             }
             loop = new Thread(() -> {
-                loopResult = SERIAL.nReaderThread(handle);
+                SERIAL.nReaderThread(handle);
                 loopEnded.set(System.nanoTime());
             }, threadName);
             loop.setDaemon(true);
