@@ -5,6 +5,7 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
@@ -52,8 +53,12 @@ final class NativeLibrary {
             PosixFilePermission.GROUP_EXECUTE, PosixFilePermission.OTHERS_READ,
             PosixFilePermission.OTHERS_WRITE, PosixFilePermission.OTHERS_EXECUTE);
 
+    /** The jar's version, written into the jar beside this class when it is packed. */
+    static final String VERSION_RESOURCE = "halcyon-comm.version";
+
     private static boolean loaded;
     private static String loadedFrom;
+    private static String nativeVersion;
 
     private NativeLibrary() {}
 
@@ -87,10 +92,53 @@ final class NativeLibrary {
                 loadedFrom = extracted.toString();
             }
         }
+        checkVersion(explicit != null && !explicit.isEmpty());
         loaded = true;
     }
 
-    /** For tests: where the library was loaded from (a path or the library name), null before loading. */
+    /** The version the library reports of itself; it exists from the first versioned release on. */
+    private static native String nativeVersion();
+
+    /**
+     * Refuses a library that does not belong to this jar, such as an older install found on
+     * {@code java.library.path}: its entry points may differ from what the classes expect.
+     */
+    private static void checkVersion(boolean namedByProperty) {
+        String jar = jarVersion();
+        String library;
+        try {
+            library = nativeVersion();
+        } catch (UnsatisfiedLinkError e) {
+            library = null;
+        }
+        if (jar != null && !jar.equals(library)) {
+            String found = library == null ? "reports no version (an older release)" : "is version " + library;
+            String remedy = namedByProperty
+                    ? "name the library of version " + jar + " with -Dhalcyon.library, or drop the property to use"
+                            + " the jar's own copy"
+                    : "remove it from java.library.path, or name the library of version " + jar
+                            + " with -Dhalcyon.library=FILE (with neither, the jar's own copy is used)";
+            throw new UnsatisfiedLinkError(FILE_NAME + " at " + loadedFrom + " " + found
+                    + ", but the jar halcyon-comm is version " + jar + ": " + remedy);
+        }
+        nativeVersion = library;
+    }
+
+    /** The version of the loaded library, null before loading. */
+    static synchronized String loadedVersion() {
+        return nativeVersion;
+    }
+
+    /** The jar's version (its resource {@value #VERSION_RESOURCE}), or null outside the jar. */
+    static String jarVersion() {
+        try (InputStream in = NativeLibrary.class.getResourceAsStream(VERSION_RESOURCE)) {
+            return in == null ? null : new String(in.readAllBytes(), StandardCharsets.UTF_8).trim();
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /** Where the library was loaded from (a path or the library name), null before loading. */
     static synchronized String loadedFrom() {
         return loadedFrom;
     }

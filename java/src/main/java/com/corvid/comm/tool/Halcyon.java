@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.tool;
 
+import com.corvid.comm.HalcyonLibrary;
 import com.corvid.comm.PortDiscovery;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortSettings;
@@ -32,6 +33,7 @@ public final class Halcyon {
             "                              without data once data has come",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  help                        this text",
+            "  --version                   the versions of the jar and of the native library",
             "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
             "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)");
 
@@ -80,6 +82,8 @@ public final class Halcyon {
                     return receive(rest, err);
                 case "selftest":
                     return SelfTest.run(rest, out);
+                case "--version":
+                    return version(out);
                 case "help":
                 case "--help":
                 case "-h":
@@ -107,6 +111,14 @@ public final class Halcyon {
             err.println("halcyon: " + e.getMessage());
             return 1;
         }
+    }
+
+    /** The jar's version first, so it shows even when the native library cannot be loaded. */
+    private static int version(PrintStream out) {
+        out.println("halcyon-comm " + HalcyonLibrary.version());
+        out.flush();
+        out.println("native library " + HalcyonLibrary.nativeVersion() + " (" + HalcyonLibrary.nativeLocation() + ")");
+        return 0;
     }
 
     private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
