@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "discovery/discovery.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
 #include <set>
 
+#include "common/utf8.h"
+#include "os/os.h"
 #include "session/port_map.h"
 #include "session/session.h"
-#include "common/utf8.h"
 
 namespace halcyon {
 namespace {
@@ -38,18 +36,12 @@ const char* const kHostBpp = "/dev/bpp0";
 const char* const kHostEcpp = "/dev/ecpp0";
 const char* const kHostPrintersDir = "/dev/printers";
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // Calls `visit` with each entry name in directory order. A directory that cannot be opened
 // yields nothing; a read error (the directory vanished, say) ends the walk.
 template <typename Visit>
 void forEachEntry(const std::string& path, Visit&& visit) {
-    UniqueDir dir(::opendir(path.c_str()));
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) visit(std::string(entry->d_name));
+    os::Directory dir(path);
+    while (const auto name = dir.next()) visit(*name);
 }
 
 bool isDotOrDotDot(const std::string& name) {
@@ -58,20 +50,20 @@ bool isDotOrDotDot(const std::string& name) {
 
 std::optional<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!os::statPath(path, st)) return std::nullopt;
     return st;
 }
 
 bool isSymlink(const std::string& path) {
     char target[1];
-    return ::readlink(path.c_str(), target, sizeof target) >= 0;
+    return os::readlink(path.c_str(), target, sizeof target) >= 0;
 }
 
 // The whole target text of a symbolic link, however long; nullopt when it cannot be read.
 std::optional<std::string> readLinkText(const std::string& path) {
     std::string target(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        const ssize_t n = os::readlink(path.c_str(), target.data(), target.size());
         if (n < 0) return std::nullopt;
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -82,11 +74,15 @@ std::optional<std::string> readLinkText(const std::string& path) {
     }
 }
 
-// The first line of a sysfs attribute file, without its trailing white space.
+// Longest sysfs attribute: one page.
+constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// The first line of a sysfs attribute file, without its trailing white space; nullopt when the
+// file cannot be read or is empty.
 std::optional<std::string> readAttribute(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
+    auto contents = os::readFile(path, kMaxAttributeBytes);
+    if (!contents || contents->empty()) return std::nullopt;
+    std::string line = contents->substr(0, contents->find('\n'));
     trimStringEnd(line);
     return line;
 }
@@ -241,7 +237,7 @@ std::vector<LinuxPort> findLinuxSerialPorts(const LinuxPortSources& sources) {
         const std::string classEntry = sources.ttyClassDir + "/" + name;
         // Virtual terminals, consoles and pseudo-terminals have no device behind them.
         struct stat st {};
-        if (::lstat((classEntry + "/device").c_str(), &st) != 0) return;
+        if (!os::lstatPath(classEntry + "/device", st)) return;
         // A serial-core port whose UART was not detected reports type 0 (unknown).
         if (readAttribute(classEntry + "/type") == "0") return;
         if (auto port =

@@ -1,21 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "os/os.h"
 
-#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <termios.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 
 namespace halcyon::os {
+
+CallHook setCallHook(CallHook hook) noexcept {
+    return detail::callHook.exchange(hook, std::memory_order_relaxed);
+}
+
+int close(int fd) noexcept {
+    return passThroughSeam(Call::Close, -1, [&] { return ::close(fd); });
+}
+
+int tcdrain(int fd) noexcept {
+    return passThroughSeam(Call::Drain, -1, [&] { return ::tcdrain(fd); });
+}
+
+int tcsendbreak(int fd) noexcept {
+    return passThroughSeam(Call::Break, -1, [&] { return ::tcsendbreak(fd, 0); });
+}
+
 namespace {
 
 OpenResult openWithFlags(const std::string& path, int flags) {
     OpenResult result;
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        fd = os::open(path.c_str(), flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.error = errno;
@@ -41,27 +59,88 @@ bool lockDeviceExclusive(int fd) {
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    if (os::fcntl(fd, F_OFD_SETLK, &range) != 0) {
         return false;
     }
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = passThroughSeam(Call::Flock, -1, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }
 
-Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
+    int fd;
+    do {
+        fd = os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    const UniqueFd file(fd);
+    std::string contents;
+    char chunk[4096];
+    while (contents.size() < limit) {
+        const std::size_t want = std::min(sizeof chunk, limit - contents.size());
+        const ssize_t n = os::read(file.get(), chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        contents.append(chunk, static_cast<std::size_t>(n));
+    }
+    return contents;
+}
+
+Directory::Directory(const std::string& path)
+    : dir_(passThroughSeam(Call::OpenDir, static_cast<DIR*>(nullptr),
+                           [&] { return ::opendir(path.c_str()); })) {}
+
+Directory::~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+std::optional<std::string> Directory::next() {
+    if (dir_ == nullptr) return std::nullopt;
+    const dirent* entry = passThroughSeam(Call::ReadDir, static_cast<const dirent*>(nullptr),
+                                          [&] { return ::readdir(dir_); });
+    if (entry == nullptr) return std::nullopt;
+    return std::string(entry->d_name);
+}
+
+Wakeup::Wakeup()
+    : fd_(passThroughSeam(Call::Eventfd, -1,
+                          [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
 
 void Wakeup::signal() const {
     const std::uint64_t one = 1;
     // A full counter already means "wake up", so a failed write loses nothing.
-    [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
+    [[maybe_unused]] auto written = os::write(fd_.get(), &one, sizeof one);
 }
 
 void Wakeup::drain() const {
     std::uint64_t value;
-    [[maybe_unused]] auto got = ::read(fd_.get(), &value, sizeof value);
+    [[maybe_unused]] auto got = os::read(fd_.get(), &value, sizeof value);
+}
+
+UniqueFd openPtyMaster() {
+    UniqueFd master(passThroughSeam(Call::Pty, -1,
+                                    [] { return ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    if (!master) return master;
+    const bool unlocked = passThroughSeam(Call::Pty, false, [&] {
+        return ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0;
+    });
+    if (!unlocked) return UniqueFd();
+    termios tio{};
+    if (passThroughSeam(Call::Termios, -1, [&] { return ::tcgetattr(master.get(), &tio); }) == 0) {
+        ::cfmakeraw(&tio);
+        passThroughSeam(Call::Termios, -1,
+                        [&] { return ::tcsetattr(master.get(), TCSANOW, &tio); });
+    }
+    return master;
+}
+
+std::string ptySlaveName(int masterFd) {
+    char name[128];
+    const int rc =
+        passThroughSeam(Call::Pty, -1, [&] { return ::ptsname_r(masterFd, name, sizeof name); });
+    return rc == 0 ? std::string(name) : std::string();
 }
 
 }  // namespace halcyon::os

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "os/os.h"
+
 namespace halcyon::os {
 namespace {
 
@@ -48,7 +50,9 @@ std::uint32_t otherSpeedCode() {
 
 bool readLineTermios(int fd, LineTermios& out) {
     termios2 k{};
-    if (::ioctl(fd, TCGETS2, &k) != 0) return false;
+    if (passThroughSeam(Call::Termios, -1, [&] { return ::ioctl(fd, TCGETS2, &k); }) != 0) {
+        return false;
+    }
     out = fromKernel(k);
     return true;
 }
@@ -57,7 +61,7 @@ bool applyLineTermiosFlush(int fd, const LineTermios& settings) {
     const termios2 k = toKernel(settings);
     int rc;
     do {
-        rc = ::ioctl(fd, TCSETSF2, &k);
+        rc = passThroughSeam(Call::Termios, -1, [&] { return ::ioctl(fd, TCSETSF2, &k); });
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }

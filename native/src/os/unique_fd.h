@@ -2,11 +2,13 @@
 // Owning wrapper for a file descriptor.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace halcyon {
+
+namespace os {
+int close(int fd) noexcept;  // os/os.h: through the system-call seam
+}  // namespace os
 
 class UniqueFd {
 public:
@@ -33,7 +35,7 @@ public:
     void reset(int fd = -1) {
         const int old = std::exchange(fd_, fd);
         if (old >= 0) {
-            ::close(old);
+            os::close(old);
         }
     }
 

@@ -3,12 +3,11 @@
 #include "parallel/parallel_driver.h"
 
 #include <linux/lp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+
+#include "os/os.h"
 
 namespace halcyon {
 namespace {
@@ -36,7 +35,7 @@ public:
             params.writeTimeout > 0 ? params.writeTimeout : kLpDefaultTimeoutSeconds;
         const std::int64_t timeout[2] = {seconds, 0};
         std::lock_guard guard(lock_);
-        if (::ioctl(fd_, LPSETTIMEOUT_NEW, timeout) != 0) return false;
+        if (os::ioctl(fd_, LPSETTIMEOUT_NEW, timeout) != 0) return false;
         kept_ = params;
         return true;
     }
@@ -49,7 +48,7 @@ public:
     // lp reports only the status register (the input pins); the output register is not readable.
     bool readOutputPins(OutputPins& pins) override {
         int status = 0;
-        if (::ioctl(fd_, LPGETSTATUS, &status) != 0) return false;
+        if (os::ioctl(fd_, LPGETSTATUS, &status) != 0) return false;
         pins.outputRegister = 0;
         pins.inputRegister = static_cast<std::uint8_t>(status);
         return true;
@@ -68,7 +67,7 @@ public:
     ssize_t transfer(const std::uint8_t* data, std::size_t size) override {
         ssize_t n;
         do {
-            n = ::write(fd_, data, size);
+            n = os::write(fd_, data, size);
         } while (n < 0 && errno == EINTR);
         const int savedErrno = errno;
         {
@@ -82,14 +81,14 @@ public:
 
     int pollInput(short events, short& returnedEvents) override {
         struct pollfd entry = {fd_, events, 0};
-        const int rc = ::poll(&entry, 1, 0);
+        const int rc = os::poll(&entry, 1, 0);
         returnedEvents = entry.revents;
         return rc;
     }
 
     std::optional<int> bytesWaiting() override {
         int count = 0;
-        if (::ioctl(fd_, FIONREAD, &count) != 0) return std::nullopt;
+        if (os::ioctl(fd_, FIONREAD, &count) != 0) return std::nullopt;
         return count;
     }
 
@@ -97,7 +96,7 @@ private:
     // The printer's status lines as pin-status bits; nullopt when the device is not an lp port.
     std::optional<std::uint8_t> pinStatus() const {
         int status = 0;
-        if (::ioctl(fd_, LPGETSTATUS, &status) != 0) return std::nullopt;
+        if (os::ioctl(fd_, LPGETSTATUS, &status) != 0) return std::nullopt;
         std::uint8_t pins = 0;
         if (!(status & LP_PERRORP)) pins |= kPinPrinterError;  // error line is active low
         if (!(status & LP_PSELECD)) pins |= kPinNotSelected;

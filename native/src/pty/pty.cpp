@@ -1,35 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pty/pty.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "os/os.h"
+
 namespace halcyon::pty {
 
 UniqueFd openMaster() {
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master) return master;
-    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return UniqueFd();
-    termios tio{};
-    if (::tcgetattr(master.get(), &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::tcsetattr(master.get(), TCSANOW, &tio);
-    }
-    return master;
+    return os::openPtyMaster();
 }
 
 std::string slaveName(int masterFd) {
-    char name[128];
-    if (::ptsname_r(masterFd, name, sizeof name) != 0) return {};
-    return name;
+    return os::ptySlaveName(masterFd);
 }
 
 namespace {
@@ -51,8 +37,8 @@ bool hasPending(const Direction& d) {
 int relay(int masterA, int masterB, int stopFd) {
     // Non-blocking copies on both masters, so one stalled direction never blocks the other.
     for (int fd : {masterA, masterB}) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+        const int flags = os::fcntl(fd, F_GETFL);
+        if (flags < 0 || os::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
     }
     std::array<Direction, 2> dirs{Direction{masterA, masterB, {}}, Direction{masterB, masterA, {}}};
     std::array<std::uint8_t, 65536> buf;
@@ -71,7 +57,7 @@ int relay(int masterA, int masterB, int stopFd) {
                 fds[n++] = {d.from, POLLIN, 0};
             }
         }
-        const int rc = ::poll(fds, n, 50);
+        const int rc = os::poll(fds, n, 50);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return -errno;
@@ -83,7 +69,7 @@ int relay(int masterA, int masterB, int stopFd) {
             Direction& d = dirs[static_cast<std::size_t>(which % 2)];
             if (fds[k].revents == 0) continue;
             if (which < 2 && (fds[k].revents & POLLIN)) {
-                const ssize_t got = ::read(d.from, buf.data(), buf.size());
+                const ssize_t got = os::read(d.from, buf.data(), buf.size());
                 if (got > 0) {
                     d.pending.assign(buf.data(), buf.data() + got);
                     d.sent = 0;
@@ -91,7 +77,7 @@ int relay(int masterA, int masterB, int stopFd) {
                 }
             } else if (which >= 2 && (fds[k].revents & POLLOUT)) {
                 const ssize_t put =
-                    ::write(d.to, d.pending.data() + d.sent, d.pending.size() - d.sent);
+                    os::write(d.to, d.pending.data() + d.sent, d.pending.size() - d.sent);
                 if (put > 0) {
                     d.sent += static_cast<std::size_t>(put);
                     idleHangup = false;
@@ -104,7 +90,7 @@ int relay(int masterA, int masterB, int stopFd) {
         }
         // A master whose slave is closed reports hang-up at once; wait a little instead of
         // spinning until a port opens the slave again.
-        if (idleHangup && rc > 0) ::poll(fds, 1, 5);
+        if (idleHangup && rc > 0) os::poll(fds, 1, 5);
     }
 }
 

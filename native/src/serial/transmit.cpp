@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serial/transmit.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "os/os.h"
 
 namespace halcyon::transmit {
 namespace {
@@ -19,7 +18,7 @@ int waitWritable(int fd, int cancelFd) {
     for (;;) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
         const nfds_t count = cancelFd >= 0 ? 2 : 1;
-        const int rc = ::poll(fds, count, -1);
+        const int rc = os::poll(fds, count, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -66,12 +65,12 @@ WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int can
         // A close ends the write even while the device keeps taking bytes.
         if (cancelFd >= 0) {
             pollfd closed{cancelFd, POLLIN, 0};
-            if (::poll(&closed, 1, 0) > 0 && (closed.revents & POLLIN) != 0) {
+            if (os::poll(&closed, 1, 0) > 0 && (closed.revents & POLLIN) != 0) {
                 result.error = ECANCELED;
                 return result;
             }
         }
-        const ssize_t n = ::write(fd, data + result.written, size - result.written);
+        const ssize_t n = os::write(fd, data + result.written, size - result.written);
         if (n > 0) {
             result.written += static_cast<std::size_t>(n);
             continue;
@@ -93,23 +92,23 @@ WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int can
 int drainOutput(int fd) {
     int rc;
     do {
-        rc = ::tcdrain(fd);
+        rc = os::tcdrain(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : -1;
 }
 
 int sendBreak(int fd) {
-    return ::tcsendbreak(fd, 0) == 0 ? 0 : -1;
+    return os::tcsendbreak(fd) == 0 ? 0 : -1;
 }
 
 int setModemLines(int fd, int bits, bool on) {
-    return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : -1;
+    return os::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : -1;
 }
 
 std::optional<int> getModemLines(int fd) {
     int bits = 0;
     errno = 0;
-    if (::ioctl(fd, TIOCMGET, &bits) != 0) return std::nullopt;
+    if (os::ioctl(fd, TIOCMGET, &bits) != 0) return std::nullopt;
     return bits;
 }
 

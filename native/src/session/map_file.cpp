@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/map_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "os/os.h"
 #include "os/unique_fd.h"
 #include "session/port_map.h"
 
@@ -110,7 +107,7 @@ bool readBounded(int fd, std::string& text) {
         const std::size_t want = std::min(kChunk, kMaxMapFileBytes - text.size());
         const std::size_t at = text.size();
         text.resize(at + want);
-        const ssize_t got = ::read(fd, text.data() + at, want);
+        const ssize_t got = os::read(fd, text.data() + at, want);
         if (got < 0 && errno == EINTR) {
             text.resize(at);
             continue;
@@ -137,10 +134,10 @@ bool parseMapPropFile(const char* path, const MapEntrySink& sink) {
     if (path == nullptr || *path == '\0') return true;
     // Non-blocking, so that a FIFO or a device cannot hold the open; only a regular file is
     // read, so that /dev/zero or a FIFO cannot grow the text or block the reading.
-    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(os::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return true;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!os::fstatFd(fd.get(), st) || !S_ISREG(st.st_mode)) return true;
 
     std::string text;
     try {

@@ -2,7 +2,6 @@
 #include "session/session.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "common/visibility.h"
+#include "os/os.h"
 
 namespace halcyon {
 namespace {
@@ -103,7 +103,7 @@ HALCYON_EXPORT int vx_getTerminalId_compatability(char** out) {
     halcyon::MallocString root(rootRaw);
     char target[1024];
     // A target that fills the buffer may have been cut: treat it as unreadable.
-    const ssize_t n = ::readlink(root.get(), target, sizeof target);
+    const ssize_t n = halcyon::os::readlink(root.get(), target, sizeof target);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
     target[n] = '\0';
     const char* slash = std::strrchr(target, '/');

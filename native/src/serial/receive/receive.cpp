@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serial/receive/receive.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "os/os.h"
 
 namespace halcyon {
 namespace {
@@ -79,7 +78,7 @@ enum class DeviceRead { Got, NoInput, End };
 // True when the device reports a hang-up or an error right now.
 bool deviceHungUp(int fd) {
     pollfd probe{fd, POLLIN, 0};
-    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return os::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // Reads what the device holds into the empty readBuf, without waiting and without the lock;
@@ -92,7 +91,7 @@ DeviceRead readInput(PortInfo& port, bool inputReported, int& count) {
     const int fd = port.fd.get();
     ssize_t n;
     do {
-        n = ::read(fd, port.readBuf.get(), kReadBufSize);
+        n = os::read(fd, port.readBuf.get(), kReadBufSize);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         count = static_cast<int>(n);
@@ -121,7 +120,7 @@ InputWait waitForInput(PortInfo& port) {
     for (;;) {
         fds[0].revents = 0;
         fds[1].revents = 0;
-        if (::poll(fds, 2, -1) < 0) {
+        if (os::poll(fds, 2, -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             std::perror("HalcyonSerial [nReaderThread() - poll error]");
             return InputWait::Stop;
@@ -150,7 +149,7 @@ void readAhead(PortInfo& port, PortLock& lock) {
     lock.unlock();
     ssize_t n;
     do {
-        n = ::read(port.fd.get(), buf + end, static_cast<std::size_t>(kReadBufSize - end));
+        n = os::read(port.fd.get(), buf + end, static_cast<std::size_t>(kReadBufSize - end));
     } while (n < 0 && errno == EINTR);
     lock.lock();
     port.deviceBusy = false;
@@ -444,7 +443,7 @@ struct DeviceInput {
 DeviceInput readDeviceNow(PortInfo& port) {
     ssize_t n;
     do {
-        n = ::read(port.fd.get(), port.readBuf.get(), kReadBufSize);
+        n = os::read(port.fd.get(), port.readBuf.get(), kReadBufSize);
     } while (n < 0 && errno == EINTR);
     if (n > 0) return {n, false};
     return {0, n < 0 && errno != EAGAIN && errno != EWOULDBLOCK};
@@ -466,7 +465,7 @@ int pollDeviceForRead(PortInfo& port, PortLock& lock, int timeoutMs) {
     short events = 0;
     if (got.count == 0 && !got.failed) {
         pollfd fds[2] = {{port.fd.get(), POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
-        ready = ::poll(fds, 2, timeoutMs);
+        ready = os::poll(fds, 2, timeoutMs);
         pollError = errno;
         events = ready > 0 ? fds[0].revents : 0;
         if ((events & POLLIN) != 0 && port.isOpen.load() != 0) got = readDeviceNow(port);
