@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           openjdk-17-jdk-headless junit5 util-linux tmux python3
-          maven libmaven-compiler-plugin-java libmaven-resources-plugin-java unzip)
+          maven libmaven-compiler-plugin-java libmaven-resources-plugin-java unzip dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
