@@ -3,11 +3,15 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "serial/transmit.h"
 #include "jni_util.h"
+#include "serial/line_control.h"
+#include "serial/transmit.h"
 
 using namespace halcyon;
 
@@ -28,6 +32,40 @@ void setLine(JNIEnv* env, jint handle, int bit, jboolean on, const char* message
         if (transmit::setModemLines(port->fd.get(), bit, on == JNI_TRUE) != 0) {
             jni::throwIOException(env, message);
         }
+    });
+}
+
+// Sends [offset, offset + length) of the array. With timeoutMillis >= 0 a write that cannot
+// finish in that time returns the count sent so far without an exception.
+jint writeRange(JNIEnv* env, jint handle, jbyteArray buffer, jint offset, jint length,
+                jint timeoutMillis) {
+    return jni::guarded(env, jint{-1}, [&]() -> jint {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return -1;
+        if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
+        if (length == 0) return 0;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (timeoutMillis >= 0) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+        }
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kWriteChunk)));
+        jint done = 0;
+        while (done < length) {
+            const jint n = std::min(length - done, kWriteChunk);
+            env->GetByteArrayRegion(buffer, offset + done, n,
+                                    reinterpret_cast<jbyte*>(chunk.data()));
+            if (env->ExceptionCheck()) return done;
+            const transmit::WriteResult result =
+                transmit::writeAll(port->fd.get(), chunk.data(), static_cast<std::size_t>(n),
+                                   port->closeWakeup.fd(), deadline);
+            done += static_cast<jint>(result.written);
+            if (result.error == ETIMEDOUT) return done;
+            if (result.error != 0) {
+                jni::throwIOException(env, "write failed or incomplete");
+                return done;
+            }
+        }
+        return done;
     });
 }
 
@@ -73,34 +111,25 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_getStatusFlags(JNIEnv*
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_write(JNIEnv* env, jobject, jint handle,
                                                                 jbyteArray buffer, jint offset,
                                                                 jint length) {
-    return jni::guarded(env, jint{-1}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return -1;
-        if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
-        if (length == 0) return 0;
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kWriteChunk)));
-        jint done = 0;
-        while (done < length) {
-            const jint n = std::min(length - done, kWriteChunk);
-            env->GetByteArrayRegion(buffer, offset + done, n,
-                                    reinterpret_cast<jbyte*>(chunk.data()));
-            if (env->ExceptionCheck()) return done;
-            const transmit::WriteResult result = transmit::writeAll(
-                port->fd.get(), chunk.data(), static_cast<std::size_t>(n), port->closeWakeup.fd());
-            done += static_cast<jint>(result.written);
-            if (result.error != 0) {
-                jni::throwIOException(env, "write failed or incomplete");
-                return done;
-            }
-        }
-        return done;
-    });
+    return writeRange(env, handle, buffer, offset, length, -1);
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nWriteTimed(JNIEnv* env, jobject,
+                                                                      jint handle,
+                                                                      jbyteArray buffer,
+                                                                      jint offset, jint length,
+                                                                      jint timeoutMillis) {
+    return writeRange(env, handle, buffer, offset, length, timeoutMillis);
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_flush(JNIEnv* env, jobject, jint handle) {
     return jni::guarded(env, jint{-1}, [&]() -> jint {
         PortRef port = jni::requirePort(env, handle);
         if (!port) return -1;
-        return transmit::drainOutput(port->fd.get());
+        // Watches the output queue with the close wake-up in the poll set, so that a close ends
+        // a drain that flow control holds.
+        return linectl::drainWithin(port->fd.get(), port->closeWakeup.fd(), std::nullopt).outcome
+                   ? 0
+                   : -1;
     });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "os/serial_ioctl.h"
 #include "session/port_map.h"
 
 namespace halcyon {
@@ -16,6 +17,10 @@ int openSerialPort(const std::string& name) {
     os::OpenResult opened = os::openSerialDevice(path);
     if (!opened.fd) return -opened.error;
     if (!os::lockDeviceExclusive(opened.fd.get())) return -1;  // descriptor closed on return
+    // The locks only stop programs that look for them: exclusive mode also refuses programs
+    // that open the tty without locking and would take its input. A device that is no tty has
+    // no such mode, and the locks still hold.
+    [[maybe_unused]] const int exclusive = os::setExclusive(opened.fd.get(), true);
 
     PortRef port;
     try {
@@ -41,6 +46,8 @@ void closeSerialPort(int handle) {
         return;
     }
     port->isOpen.store(0);
+    // Others may open the device as soon as we let go of it.
+    [[maybe_unused]] const int shared = os::setExclusive(port->fd.get(), false);
     port->cond.broadcast();
     port->loopCond.broadcast();
     port->closeWakeup.signal();

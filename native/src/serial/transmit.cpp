@@ -3,6 +3,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -13,12 +14,22 @@
 namespace halcyon::transmit {
 namespace {
 
-// Waits until `fd` can take output or `cancelFd` is readable. 0 to go on writing, else errno.
-int waitWritable(int fd, int cancelFd) {
+// Waits until `fd` can take output or `cancelFd` is readable. 0 to go on writing, else errno
+// (ETIMEDOUT once the deadline has passed).
+int waitWritable(int fd, int cancelFd,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
         const nfds_t count = cancelFd >= 0 ? 2 : 1;
-        const int rc = os::poll(fds, count, -1);
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            timeout = static_cast<int>(std::min<long>(left.count(), 1L << 30));
+        }
+        const int rc = os::poll(fds, count, timeout);
+        if (rc == 0) continue;  // the deadline is checked above
         if (rc < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -59,7 +70,8 @@ constexpr NamedBit TIOCFLAGS[] = {
 const std::array<int, 6> statusLineBits = {TIOCM_DTR, TIOCM_RTS, TIOCM_CTS,
                                            TIOCM_DSR, TIOCM_RNG, TIOCM_CAR};
 
-WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd) {
+WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     WriteResult result;
     while (result.written < size) {
         // A close ends the write even while the device keeps taking bytes.
@@ -81,7 +93,7 @@ WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int can
             return result;
         }
         // The driver's queue is full (or took nothing): wait for room.
-        if (const int error = waitWritable(fd, cancelFd); error != 0) {
+        if (const int error = waitWritable(fd, cancelFd, deadline); error != 0) {
             result.error = error;
             return result;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,15 +13,17 @@
 namespace halcyon::transmit {
 
 // Outcome of writeAll: bytes the device accepted, and 0 when that is all of them, else the
-// errno of the failed write or ECANCELED when `cancelFd` became readable first.
+// errno of the failed write, ECANCELED when `cancelFd` became readable first, or ETIMEDOUT when
+// the deadline passed first.
 struct WriteResult {
     std::size_t written = 0;
     int error = 0;
 };
 
 // Writes all `size` bytes to the non-blocking `fd`, waiting with poll between partial writes.
-// A readable `cancelFd` (the port's close event) ends the wait.
-WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd);
+// A readable `cancelFd` (the port's close event) ends the wait, and so does the deadline.
+WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // Waits until all output written so far has been transmitted; 0 or -1.
 int drainOutput(int fd);

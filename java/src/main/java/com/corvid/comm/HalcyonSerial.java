@@ -65,4 +65,143 @@ public class HalcyonSerial implements SerialConstants {
     native int write(int handle, byte[] buffer, int offset, int length);
 
     native int flush(int handle);
+
+    // Line-control extensions. Refusals: IllegalArgumentException for a malformed request,
+    // UnsupportedCommOperationException where the device or driver cannot do it (nothing is
+    // changed), IOException for a closed port or a failed system call.
+
+    /**
+     * Applies line settings with any positive rate, reads them back and refuses (restoring the
+     * previous settings) what the device did not take or a rate off by more than 3 %.
+     *
+     * @param handle the port
+     * @param baud bits per second
+     * @param dataBits 5 to 8
+     * @param stopBitsTenths 10, 15 or 20
+     * @param parityLetter 'N', 'O', 'E', 'M' or 'S'
+     * @param flow 0 none, 1 RTS/CTS, 2 XON/XOFF
+     * @throws tessera.comm.UnsupportedCommOperationException the device did not take the settings
+     */
+    native void nApplyLine(int handle, int baud, int dataBits, int stopBitsTenths, int parityLetter, int flow)
+            throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Stores the device's settings into {@code out}: rate, data bits, stop bits in tenths,
+     * parity letter, flow (as {@link #nApplyLine} takes them).
+     *
+     * @param handle the port
+     * @param out at least 5 elements
+     */
+    native void nGetLine(int handle, int[] out);
+
+    /**
+     * Sets the driver's RS-485 mode; delays 0 to 100 ms.
+     *
+     * @param handle the port
+     * @param enabled RS-485 on
+     * @param rtsOnSend RTS level while sending
+     * @param rtsAfterSend RTS level after sending
+     * @param receiveDuringTransmit keep receiving while sending
+     * @param delayBeforeMs delay from RTS to the first bit
+     * @param delayAfterMs delay from the last bit to RTS
+     * @throws tessera.comm.UnsupportedCommOperationException the driver has no RS-485 support
+     */
+    native void nSetRs485(int handle, boolean enabled, boolean rtsOnSend, boolean rtsAfterSend,
+            boolean receiveDuringTransmit, int delayBeforeMs, int delayAfterMs)
+            throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Stores the driver's RS-485 mode into {@code out}: enabled, RTS on send, RTS after send,
+     * receive during transmit (each 0 or 1), delay before, delay after.
+     *
+     * @param handle the port
+     * @param out at least 6 elements
+     * @throws tessera.comm.UnsupportedCommOperationException the driver has no RS-485 support
+     */
+    native void nGetRs485(int handle, int[] out) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Turns the driver's low-latency mode on or off.
+     *
+     * @param handle the port
+     * @param on low latency wanted
+     * @throws tessera.comm.UnsupportedCommOperationException the driver has none
+     */
+    native void nSetLowLatency(int handle, boolean on) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Whether the driver's low-latency mode is on.
+     *
+     * @param handle the port
+     * @return true when on
+     * @throws tessera.comm.UnsupportedCommOperationException the driver has none
+     */
+    native boolean nGetLowLatency(int handle) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Holds the line in the break condition for {@code millis}; a close ends it early.
+     *
+     * @param handle the port
+     * @param millis positive length
+     * @throws tessera.comm.UnsupportedCommOperationException the device cannot send breaks
+     */
+    native void nSendBreakMillis(int handle, int millis) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Puts the line into the break condition or takes it out.
+     *
+     * @param handle the port
+     * @param on break on
+     * @throws tessera.comm.UnsupportedCommOperationException the device cannot send breaks
+     */
+    native void nSetBreak(int handle, boolean on) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Discards received and not yet read bytes (driver and receive buffer), bytes not yet sent,
+     * or both.
+     *
+     * @param handle the port
+     * @param input discard input
+     * @param output discard output
+     */
+    native void nPurge(int handle, boolean input, boolean output);
+
+    /**
+     * Bytes written and not yet sent by the driver.
+     *
+     * @param handle the port
+     * @return the count
+     * @throws tessera.comm.UnsupportedCommOperationException the driver does not count them
+     */
+    native int nOutputQueue(int handle) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * Bytes waiting to be read, in the driver and in the receive buffer.
+     *
+     * @param handle the port
+     * @return the count
+     */
+    native int nInputQueue(int handle);
+
+    /**
+     * Waits until the output written so far has been sent; a close ends the wait with
+     * IOException.
+     *
+     * @param handle the port
+     * @param timeoutMillis the time limit, negative for none
+     * @return true when drained, false when the time limit passed first
+     */
+    native boolean nDrain(int handle, int timeoutMillis);
+
+    /**
+     * Writes like {@link #write} but gives up after {@code timeoutMillis}.
+     *
+     * @param handle the port
+     * @param buffer the bytes
+     * @param offset first byte
+     * @param length byte count
+     * @param timeoutMillis the time limit, negative for none
+     * @return the bytes the device took (fewer than {@code length} when the time ran out)
+     */
+    native int nWriteTimed(int handle, byte[] buffer, int offset, int length, int timeoutMillis);
 }

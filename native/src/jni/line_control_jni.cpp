@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: Apache-2.0
+// Line-control extensions of a serial port: any rate with read-back, mark and space parity,
+// RS-485, low latency, breaks of any length, buffer discard, queue counts and a drain that
+// close or a time limit ends.
+#include <chrono>
+
+#include "com_corvid_comm_HalcyonSerial.h"
+#include "jni_util.h"
+#include "serial/line_control.h"
+
+using namespace halcyon;
+
+namespace {
+
+constexpr const char* kUnsupported = "tessera/comm/UnsupportedCommOperationException";
+constexpr const char* kBadArgument = "java/lang/IllegalArgumentException";
+
+// Turns a refusal into its Java exception; true when the outcome was a success.
+bool report(JNIEnv* env, const linectl::Outcome& outcome) {
+    switch (outcome.refusal) {
+        case linectl::Refusal::None:
+            return true;
+        case linectl::Refusal::BadArgument:
+            jni::throwException(env, kBadArgument, outcome.message.c_str());
+            break;
+        case linectl::Refusal::Unsupported:
+            jni::throwException(env, kUnsupported, outcome.message.c_str());
+            break;
+        case linectl::Refusal::Failed:
+        case linectl::Refusal::Closed:
+            jni::throwIOException(env, outcome.message.c_str());
+            break;
+    }
+    return false;
+}
+
+// Runs `body` on the open port behind `handle`; IOException for an unknown or closed handle.
+template <typename R, typename Body>
+R onPort(JNIEnv* env, jint handle, R onError, Body body) {
+    return jni::guarded(env, onError, [&]() -> R {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return onError;
+        return body(*port);
+    });
+}
+
+// Stores `values` into the start of `out`, which must be long enough.
+template <std::size_t N>
+void storeInts(JNIEnv* env, jintArray out, const std::array<jint, N>& values) {
+    if (out == nullptr) {
+        jni::throwException(env, "java/lang/NullPointerException", "out");
+        return;
+    }
+    if (env->GetArrayLength(out) < static_cast<jsize>(N)) {
+        jni::throwException(env, "java/lang/ArrayIndexOutOfBoundsException", "out too short");
+        return;
+    }
+    env->SetIntArrayRegion(out, 0, static_cast<jsize>(N), values.data());
+}
+
+}  // namespace
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLine(JNIEnv* env, jobject,
+                                                                     jint handle, jint baud,
+                                                                     jint dataBits,
+                                                                     jint stopBitsTenths,
+                                                                     jint parityLetter, jint flow) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        const auto parity = linectl::parityFromLetter(parityLetter);
+        if (!parity || flow < 0 || flow > 2) {
+            jni::throwException(env, kBadArgument, "unknown parity or flow control");
+            return 0;
+        }
+        const linectl::LineSettings settings{baud, dataBits, stopBitsTenths, *parity,
+                                             static_cast<linectl::FlowControl>(flow)};
+        report(env, linectl::applyLine(port, settings));
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLine(JNIEnv* env, jobject,
+                                                                   jint handle, jintArray out) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        linectl::LineSettings s;
+        if (report(env, linectl::readLine(port, s))) {
+            storeInts<5>(env, out,
+                         {s.baud, s.dataBits, s.stopBitsTenths, linectl::parityLetter(s.parity),
+                          static_cast<jint>(s.flow)});
+        }
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetRs485(
+    JNIEnv* env, jobject, jint handle, jboolean enabled, jboolean rtsOnSend, jboolean rtsAfterSend,
+    jboolean receiveDuringTransmit, jint delayBeforeMs, jint delayAfterMs) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        const linectl::Rs485Settings settings{enabled == JNI_TRUE,
+                                              rtsOnSend == JNI_TRUE,
+                                              rtsAfterSend == JNI_TRUE,
+                                              receiveDuringTransmit == JNI_TRUE,
+                                              delayBeforeMs,
+                                              delayAfterMs};
+        report(env, linectl::applyRs485(port, settings));
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env, jobject,
+                                                                    jint handle, jintArray out) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        linectl::Rs485Settings s;
+        if (report(env, linectl::readRs485(port, s))) {
+            storeInts<6>(env, out,
+                         {s.enabled, s.rtsOnSend, s.rtsAfterSend, s.receiveDuringTransmit,
+                          s.delayBeforeSendMs, s.delayAfterSendMs});
+        }
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetLowLatency(JNIEnv* env, jobject,
+                                                                         jint handle, jboolean on) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        report(env, linectl::applyLowLatency(port, on == JNI_TRUE));
+        return 0;
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLowLatency(JNIEnv* env, jobject,
+                                                                             jint handle) {
+    return onPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+        bool on = false;
+        if (!report(env, linectl::readLowLatency(port, on))) return JNI_FALSE;
+        return on ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSendBreakMillis(JNIEnv* env, jobject,
+                                                                           jint handle,
+                                                                           jint millis) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        report(env, linectl::sendBreakFor(port, millis));
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetBreak(JNIEnv* env, jobject,
+                                                                    jint handle, jboolean on) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        report(env, linectl::setBreak(port, on == JNI_TRUE));
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nPurge(JNIEnv* env, jobject, jint handle,
+                                                                 jboolean input, jboolean output) {
+    onPort(env, handle, 0, [&](PortInfo& port) {
+        const bool in = input == JNI_TRUE;
+        const bool out = output == JNI_TRUE;
+        if (!in && !out) return 0;
+        report(env, linectl::discard(port, in && out ? os::Queue::Both
+                                           : in      ? os::Queue::Input
+                                                     : os::Queue::Output));
+        return 0;
+    });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nOutputQueue(JNIEnv* env, jobject,
+                                                                       jint handle) {
+    return onPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
+        int count = 0;
+        return report(env, linectl::outputQueued(port, count)) ? count : 0;
+    });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nInputQueue(JNIEnv* env, jobject,
+                                                                      jint handle) {
+    return onPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
+        int count = 0;
+        return report(env, linectl::inputQueued(port, count)) ? count : 0;
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDrain(JNIEnv* env, jobject,
+                                                                     jint handle,
+                                                                     jint timeoutMillis) {
+    return onPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (timeoutMillis >= 0) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+        }
+        const linectl::DrainOutcome drained =
+            linectl::drainWithin(port.fd.get(), port.closeWakeup.fd(), deadline);
+        if (!report(env, drained.outcome)) return JNI_FALSE;
+        return drained.timedOut ? JNI_FALSE : JNI_TRUE;
+    });
+}
