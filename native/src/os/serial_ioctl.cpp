@@ -55,8 +55,9 @@ int discardQueue(int fd, Queue which) {
     const int selector = which == Queue::Input    ? TCIFLUSH
                          : which == Queue::Output ? TCOFLUSH
                                                   : TCIOFLUSH;
-    return retryIoctl(
-        [&] { return passThroughSeam(Call::Termios, -1, [&] { return ::tcflush(fd, selector); }); });
+    return retryIoctl([&] {
+        return passThroughSeam(Call::Termios, -1, [&] { return ::tcflush(fd, selector); });
+    });
 }
 
 int setBreakCondition(int fd, bool on) {
