@@ -14,6 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${HALCYON_CROSS_QEMU}-static -L /usr/${HALCYON_CROSS_TRIPLE})
-# 32-bit targets: 64-bit file offsets and inode numbers, or readdir fails with EOVERFLOW on
-# large file systems and discovery finds nothing.
-add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+# GCC notes that the ARM calling conventions for some aggregates changed in GCC 7.1 and 10.1;
+# every part of this build uses one compiler, so the notes do not apply.
+add_compile_options(-Wno-psabi)

@@ -55,14 +55,14 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonDriver_readRegistrySerial(JNI
     return jni::guarded(env, jint{0}, [&]() -> jint {
         const jmethodID addElement = findAddElement(env, list);
         if (addElement == nullptr) return 0;
-        std::optional<std::string> mapPath;
-        if (mapFile != nullptr) {
-            mapPath = jni::toUtf8(env, mapFile);
-            if (env->ExceptionCheck()) return 0;
-            // A path with a NUL in it names no file; cutting it there would name another one.
-            if (mapPath && mapPath->find('\0') != std::string::npos) mapPath.reset();
-        }
-        const DiscoveryResult result = discoverSerialPorts(mapPath ? mapPath->c_str() : nullptr);
+        // Built in place rather than assigned: GCC 12 on ARM warns (wrongly) that an assigned
+        // optional string may be used uninitialised.
+        const std::optional<std::string> mapPath =
+            mapFile != nullptr ? jni::toUtf8(env, mapFile) : std::nullopt;
+        if (env->ExceptionCheck()) return 0;
+        // A path with a NUL in it names no file; cutting it there would name another one.
+        const bool useMap = mapPath && mapPath->find('\0') == std::string::npos;
+        const DiscoveryResult result = discoverSerialPorts(useMap ? mapPath->c_str() : nullptr);
         return report(env, list, addElement, result);
     });
 }

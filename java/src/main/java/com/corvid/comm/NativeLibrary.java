@@ -22,6 +22,7 @@ import java.security.NoSuchAlgorithmException;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.Locale;
 import java.util.Set;
 
@@ -31,9 +32,13 @@ import java.util.Set;
  * <ol>
  *   <li>the file named by the system property {@code halcyon.library};
  *   <li>the library in a directory of {@code java.library.path};
- *   <li>the copy carried inside the jar (resource {@code native/<os>-<arch>/<file>}), extracted
- *       once into a private per-user cache directory and reused while its content hash matches.
+ *   <li>the copy carried inside the jar (resource {@code native/<os>-<arch>/<file>}, for example
+ *       {@code native/linux-aarch64/}), extracted once into a private per-user cache directory
+ *       and reused while its content hash matches.
  * </ol>
+ *
+ * When the jar carries no library for the running platform, loading fails with an
+ * {@link UnsatisfiedLinkError} that names the platform found and those the jar carries.
  *
  * The cache directory is {@code $XDG_CACHE_HOME/halcyon-comm} or {@code ~/.cache/halcyon-comm}.
  * Every directory from there down is owned by the user and closed to group and others; a
@@ -43,6 +48,8 @@ import java.util.Set;
 final class NativeLibrary {
     static final String NAME = "HalcyonSerialParallel";
     static final String FILE_NAME = System.mapLibraryName(NAME);
+    /** The jar's list of the platforms it carries a library for, one a line. */
+    static final String PLATFORMS = "native/platforms";
 
     private static final Set<PosixFilePermission> PRIVATE_DIR =
             PosixFilePermissions.fromString("rwx------");
@@ -84,6 +91,10 @@ final class NativeLibrary {
                 throw error;
             }
             if (extracted == null) {
+                List<String> carried = platformsInJar();
+                if (!carried.isEmpty()) {
+                    throw new UnsatisfiedLinkError(unsupportedPlatformMessage(carried));
+                }
                 // Not in the jar either: let the VM report the library as missing.
                 System.loadLibrary(NAME);
                 loadedFrom = NAME;
@@ -153,8 +164,30 @@ final class NativeLibrary {
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
         if (arch.equals("x86_64")) {
             arch = "amd64";
+        } else if (arch.equals("arm64")) {
+            arch = "aarch64";
         }
         return os.replace(' ', '_') + "-" + arch;
+    }
+
+    /** The platforms whose library the jar carries (its native/platforms list), or none. */
+    static List<String> platformsInJar() {
+        try (InputStream in = NativeLibrary.class.getClassLoader().getResourceAsStream(PLATFORMS)) {
+            if (in == null) {
+                return List.of();
+            }
+            return new String(in.readAllBytes(), StandardCharsets.UTF_8).lines()
+                    .map(String::strip).filter(line -> !line.isEmpty()).toList();
+        } catch (IOException e) {
+            return List.of();
+        }
+    }
+
+    static String unsupportedPlatformMessage(List<String> carried) {
+        return "no " + FILE_NAME + " for this platform: " + platform() + " (os.name "
+                + System.getProperty("os.name") + ", os.arch " + System.getProperty("os.arch")
+                + "); this jar carries " + String.join(", ", carried)
+                + " (set -Dhalcyon.library=FILE to load a library built for this platform)";
     }
 
     private static String onLibraryPath() {

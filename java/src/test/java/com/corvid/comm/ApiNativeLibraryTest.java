@@ -149,6 +149,45 @@ class ApiNativeLibraryTest {
         assertTrue(explicit.output().contains("loaded from " + BUILT_LIBRARY), explicit.output());
     }
 
+    /** The platforms listed in the jar, checked against the library entries it holds. */
+    private List<String> platformsListedInJar() throws IOException {
+        try (ZipFile zip = new ZipFile(jar.toFile())) {
+            var entry = zip.getEntry(NativeLibrary.PLATFORMS);
+            assertTrue(entry != null, "the jar lists its platforms in " + NativeLibrary.PLATFORMS);
+            List<String> platforms;
+            try (InputStream in = zip.getInputStream(entry)) {
+                platforms = new String(in.readAllBytes(), StandardCharsets.UTF_8).lines().toList();
+            }
+            for (String platform : platforms) {
+                assertTrue(zip.getEntry("native/" + platform + "/" + NativeLibrary.FILE_NAME) != null,
+                        "listed platform " + platform + " has its library in the jar");
+            }
+            return platforms;
+        }
+    }
+
+    @Test
+    void theLoaderPicksByOsArchAndNamesWhatTheJarCarriesWhenNoneFits() throws Exception {
+        List<String> carried = platformsListedInJar();
+        assertTrue(carried.contains("linux-amd64"), "carries " + carried);
+
+        Run unsupported = java("-Dos.arch=riscv64", "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryProbe.class.getName());
+        assertTrue(unsupported.exit != 0, unsupported.toString());
+        assertTrue(unsupported.output.contains("UnsatisfiedLinkError: no " + NativeLibrary.FILE_NAME
+                + " for this platform: linux-riscv64 (os.name Linux, os.arch riscv64); this jar carries "
+                + String.join(", ", carried)), unsupported.output);
+        assertFalse(Files.exists(cache.resolve("halcyon-comm")), "nothing extracted for a platform the jar lacks");
+
+        // Another carried platform's library is the one extracted: this VM then refuses to load it.
+        if (carried.contains("linux-aarch64")) {
+            Run foreign = java("-Dos.arch=aarch64", "-cp", "halcyon-comm.jar:" + testClasses(),
+                    NativeLibraryProbe.class.getName());
+            assertTrue(foreign.exit != 0, foreign.toString());
+            assertTrue(foreign.output.contains("AARCH64"), "the aarch64 library was picked: " + foreign.output);
+        }
+    }
+
     /** The directory of the compiled test classes (the child needs the probe). */
     private static String testClasses() {
         for (String entry : System.getProperty("halcyon.test.classpath", "").split(":")) {
