@@ -6,6 +6,14 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           openjdk-17-jdk-headless junit5 util-linux tmux python3
           maven libmaven-compiler-plugin-java libmaven-resources-plugin-java unzip dpkg-dev)
+# Cross builds for 64-bit and 32-bit hard-float ARM, and qemu-user to run their tests here.
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+  cross_arches=(arm64 armhf)
+  packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static binfmt-support)
+  for a in "${cross_arches[@]}"; do packages+=("libgtest-dev:$a" "libgmock-dev:$a"); done
+else
+  cross_arches=()
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,9 +23,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 if [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  for a in "${cross_arches[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+  done
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
+  [ ${#cross_arches[@]} -eq 0 ] || echo "First: sudo dpkg --add-architecture ${cross_arches[*]} && sudo apt-get update" >&2
   echo "Please install: sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
