@@ -171,20 +171,20 @@ class ApiNativeLibraryTest {
         List<String> carried = platformsListedInJar();
         assertTrue(carried.contains("linux-amd64"), "carries " + carried);
 
-        Run unsupported = java("-Dos.arch=riscv64", "-cp", "halcyon-comm.jar:" + testClasses(),
-                NativeLibraryProbe.class.getName());
-        assertTrue(unsupported.exit != 0, unsupported.toString());
-        assertTrue(unsupported.output.contains("UnsatisfiedLinkError: no " + NativeLibrary.FILE_NAME
+        ChildJvm.Result unsupported = java("-Dos.arch=riscv64", "-cp", "halcyon-comm.jar:" + testClasses(),
+                NativeLibraryChild.class.getName());
+        assertTrue(unsupported.exitCode != 0, unsupported.toString());
+        assertTrue(unsupported.output().contains("UnsatisfiedLinkError: no " + NativeLibrary.FILE_NAME
                 + " for this platform: linux-riscv64 (os.name Linux, os.arch riscv64); this jar carries "
-                + String.join(", ", carried)), unsupported.output);
+                + String.join(", ", carried)), unsupported.output());
         assertFalse(Files.exists(cache.resolve("halcyon-comm")), "nothing extracted for a platform the jar lacks");
 
         // Another carried platform's library is the one extracted: this VM then refuses to load it.
         if (carried.contains("linux-aarch64")) {
-            Run foreign = java("-Dos.arch=aarch64", "-cp", "halcyon-comm.jar:" + testClasses(),
-                    NativeLibraryProbe.class.getName());
-            assertTrue(foreign.exit != 0, foreign.toString());
-            assertTrue(foreign.output.contains("AARCH64"), "the aarch64 library was picked: " + foreign.output);
+            ChildJvm.Result foreign = java("-Dos.arch=aarch64", "-cp", "halcyon-comm.jar:" + testClasses(),
+                    NativeLibraryChild.class.getName());
+            assertTrue(foreign.exitCode != 0, foreign.toString());
+            assertTrue(foreign.output().contains("AARCH64"), "the aarch64 library was picked: " + foreign.output());
         }
     }
 
