@@ -6,5 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/env.sh"
 dir=${1:-$root/build}
 shift || true
-cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+# HALCYON_CROSS=ON in the environment adds the aarch64 and armhf builds (the test command sets it).
+cmake -S "$root" -B "$dir" -G Ninja -DHALCYON_CROSS="${HALCYON_CROSS:-OFF}" "$@" >/dev/null
 cmake --build "$dir"

@@ -7,6 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 . "$root/scripts/env.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
-"$root/scripts/build.sh" "$root/build"
+HALCYON_CROSS=ON "$root/scripts/build.sh" "$root/build"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 "$root/scripts/sanitize.sh" address
