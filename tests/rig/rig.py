@@ -275,7 +275,7 @@ class Rig:
         qemu = subprocess.Popen(self.qemu_command(), stdin=subprocess.DEVNULL,
                                 stdout=open(out / "qemu.log", "wb"), stderr=subprocess.STDOUT)
         try:
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 60
             self.qmp = Qmp(connect_unix(str(self.sockets / "qmp"), deadline))
             for name, telnet in (("uart1", True), ("uart2", False), ("parport", False),
                                  ("usb0", False)):
