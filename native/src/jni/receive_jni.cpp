@@ -69,7 +69,11 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobj
         if (!jni::checkArrayRange(env, buffer, offset, length)) return 0;
         ArrayRangeSink sink(env, buffer, offset);
         const ReadOutcome outcome = readFromRing(*port, sink, length, timeoutMillis, threshold);
-        if (outcome.portClosed) jni::throwIOException(env, "Port closed while reading");
+        // Bytes already stored into the array are the caller's: they are returned, and the
+        // close is reported by the next call.
+        if (outcome.portClosed && outcome.total == 0) {
+            jni::throwIOException(env, "Port closed while reading");
+        }
         return outcome.total;
     });
 }
