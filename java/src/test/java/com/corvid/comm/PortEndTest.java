@@ -55,13 +55,16 @@ class PortEndTest {
 
     @Test
     void bytesTakenBeforeAHangUpAreReturnedThenEndOfStream() throws Exception {
-        try (PtyPair pair = PtyPair.open(); SerialPort port = SerialPort.open(pair.slavePath())) {
+        PtyPair pair = PtyPair.open();
+        try (SerialPort port = SerialPort.open(pair.slavePath())) {
             byte[] into = new byte[10];
             CompletableFuture<Object> read = partialRead(port, pair, into);
             pair.close();
             assertEquals(PART.length, read.get(10, TimeUnit.SECONDS));
             assertArrayEquals(PART, Arrays.copyOf(into, PART.length));
             assertEquals(-1, port.read(into, 0, 1, 1000));
+        } finally {
+            pair.close();
         }
     }
 }

@@ -111,7 +111,7 @@ final class Arguments {
         return s;
     }
 
-    private static boolean isLineOption(String word) {
+    static boolean isLineOption(String word) {
         return word.equals("--baud") || word.equals("--data") || word.equals("--parity")
                 || word.equals("--stop") || word.equals("--flow");
     }

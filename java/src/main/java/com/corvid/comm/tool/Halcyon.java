@@ -200,9 +200,11 @@ public final class Halcyon {
                 count = args.longValue(option, 1);
             } else if (option.equals("--idle")) {
                 idleSeconds = args.doubleValue(option);
-            } else {
+            } else if (Arguments.isLineOption(option)) {
                 line.add(option);
                 line.add(args.value(option));
+            } else {
+                throw new UsageException("unknown option '" + option + "' for recv");
             }
         }
         SerialPortSettings settings = new Arguments(line.toArray(new String[0]), 0).settings();
@@ -218,11 +220,13 @@ public final class Halcyon {
             long received = 0;
             long lastData = 0;
             long idleNanos = (long) (idleSeconds * 1e9);
+            boolean hungUp = false;
             while (count < 0 || received < count) {
                 int want = count < 0 ? buffer.length : (int) Math.min(buffer.length, count - received);
                 int n = port.read(buffer, 0, want, 200);
                 if (n < 0) {
-                    break; // the device hung up
+                    hungUp = true;
+                    break;
                 }
                 long now = System.nanoTime();
                 if (n > 0) {
@@ -235,6 +239,14 @@ public final class Halcyon {
                 }
             }
             progress.finish(received);
+            // The file holds what came; the status says whether that is all that was asked for.
+            if (hungUp) {
+                throw new ToolException(portName + ": device hung up after " + received + " bytes");
+            }
+            if (count >= 0 && received < count) {
+                throw new ToolException(portName + ": received " + received + " of " + count
+                        + " bytes, then nothing for " + idleSeconds + " s");
+            }
         }
         return 0;
     }

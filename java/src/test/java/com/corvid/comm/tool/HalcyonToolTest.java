@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.corvid.comm.SerialPort;
+import com.corvid.comm.testing.PtyPair;
 import com.corvid.comm.testing.VirtualNullModem;
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;
@@ -85,6 +86,7 @@ class HalcyonToolTest {
             {new String[] {"send", port, data.toString(), "extra"}, 2, "unexpected argument 'extra'"},
             {new String[] {"recv", port, data.toString(), "--count", "0"}, 2, "--count must be at least 1"},
             {new String[] {"list", "--bogus"}, 2, "unknown option '--bogus'"},
+            {new String[] {"recv", port, data.toString(), "--bogus", "1"}, 2, "unknown option '--bogus' for recv"},
             {new String[] {"send", dir.resolve("ttyNONE").toString(), data.toString()}, 1, "No such port: "},
             {new String[] {"send", port, data.toString(), "--baud", "1800"}, 1, "Baud rate not supported"},
             {new String[] {"send", port, data.toString(), "--data", "9"}, 1, "databit value not supported"},
@@ -164,6 +166,37 @@ class HalcyonToolTest {
         Result idleResult = idleReceiver.get(60, TimeUnit.SECONDS);
         assertEquals(0, idleResult.exit, idleResult.toString());
         assertArrayEquals(content, Files.readAllBytes(idle));
+    }
+
+    @Test
+    void recvFailsWhenItStopsShortOfTheCountOrTheDeviceHangsUp() throws Exception {
+        Path target = dir.resolve("short.bin");
+        CompletableFuture<Result> receiver = CompletableFuture.supplyAsync(
+                () -> halcyon("recv", cable.endB(), target.toString(), "--count", "100", "--idle", "0.3"));
+        waitUntilInUse(cable.endB());
+        try (SerialPort sender = SerialPort.open(cable.endA())) {
+            sender.write(new byte[10], 0, 10);
+            Result r = receiver.get(60, TimeUnit.SECONDS);
+            assertEquals(1, r.exit, r.toString());
+            assertTrue(r.err.contains("received 10 of 100 bytes"), r.toString());
+        }
+        assertEquals(10, Files.size(target), "what came is kept");
+
+        PtyPair pair = PtyPair.open();
+        try {
+            Path hung = dir.resolve("hung.bin");
+            CompletableFuture<Result> hungReceiver = CompletableFuture.supplyAsync(
+                    () -> halcyon("recv", pair.slavePath(), hung.toString(), "--count", "100"));
+            waitUntilInUse(pair.slavePath());
+            pair.write(new byte[5]);
+            Thread.sleep(300);
+            pair.close();
+            Result r = hungReceiver.get(60, TimeUnit.SECONDS);
+            assertEquals(1, r.exit, r.toString());
+            assertTrue(r.err.contains("device hung up after 5 bytes"), r.toString());
+        } finally {
+            pair.close();
+        }
     }
 
     /** Waits until a port of this JVM is set up and receiving on {@code port}. */
