@@ -61,7 +61,7 @@ final class NativePortBackend implements PortBackend {
             case -11: // EAGAIN
                 return new PortInUseException("Port in use: " + name);
             case -13: // EACCES
-                return new IOException("Permission denied: " + name);
+                return new IOException(DeviceErrors.permissionDenied(name, "dialout"));
             default:
                 return new IOException("Cannot open " + name + " (error " + -code + ")");
         }
@@ -91,8 +91,9 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void write(byte[] data, int offset, int length) {
-        serial.write(handle, data, offset, length);
+    public void write(byte[] data, int offset, int length) throws IOException {
+        DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
+                () -> serial.write(handle, data, offset, length));
     }
 
     @Override
@@ -103,21 +104,29 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void applySettings(SerialPortSettings settings) throws UnsupportedCommOperationException {
+    public void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
         SerialPortSettingsCodes codes = SerialPortSettingsCodes.of(settings);
         synchronized (settingsLock) {
-            serial.setNativeSerialPortParams(handle, 1, codes.baudRate(), codes.dataBits(), codes.stopBits(),
-                    codes.parity(), codes.flowControl());
+            try {
+                serial.setNativeSerialPortParams(handle, 1, codes.baudRate(), codes.dataBits(), codes.stopBits(),
+                        codes.parity(), codes.flowControl());
+            } catch (UnsupportedCommOperationException | RuntimeException e) {
+                throw e;
+            } catch (Exception e) {
+                // The library's IOException, undeclared by the native method.
+                throw new IOException("Cannot apply the line settings to " + name, e);
+            }
         }
     }
 
     @Override
-    public SerialPortSettings querySettings() {
+    public SerialPortSettings querySettings() throws IOException {
         SerialPortSettingsCodes codes;
         synchronized (settingsLock) {
-            codes = new SerialPortSettingsCodes(serial.nativeGetBaudRate(handle), serial.nativeGetDataBits(handle),
-                    serial.nativeGetStopBits(handle), serial.nativeGetParity(handle),
-                    serial.nativeGetFlowctrl(handle));
+            codes = DeviceErrors.translated("Cannot read the line settings of " + name,
+                    () -> new SerialPortSettingsCodes(serial.nativeGetBaudRate(handle),
+                            serial.nativeGetDataBits(handle), serial.nativeGetStopBits(handle),
+                            serial.nativeGetParity(handle), serial.nativeGetFlowctrl(handle)));
         }
         return codes.toSettings();
     }
@@ -128,23 +137,37 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void sendBreak() {
-        serial.nativeSendBreak(handle);
+    public void sendBreak() throws IOException {
+        DeviceErrors.translated("Cannot send a break on " + name, () -> {
+            serial.nativeSendBreak(handle);
+            return null;
+        });
     }
 
     @Override
-    public void setDTR(boolean on) {
-        serial.nativeSetDTR(handle, on);
+    public void setDTR(boolean on) throws IOException {
+        DeviceErrors.translated(modemLineFailure("set DTR on"), () -> {
+            serial.nativeSetDTR(handle, on);
+            return null;
+        });
     }
 
     @Override
-    public void setRTS(boolean on) {
-        serial.nativeSetRTS(handle, on);
+    public void setRTS(boolean on) throws IOException {
+        DeviceErrors.translated(modemLineFailure("set RTS on"), () -> {
+            serial.nativeSetRTS(handle, on);
+            return null;
+        });
+    }
+
+    private String modemLineFailure(String action) {
+        return "Cannot " + action + " " + name
+                + (pseudoTerminal ? ": a pseudo-terminal has no modem control lines" : ": the device refused it");
     }
 
     @Override
-    public int modemStatusFlags() {
-        return serial.getStatusFlags(handle);
+    public int modemStatusFlags() throws IOException {
+        return DeviceErrors.translated("Cannot read the modem lines of " + name, () -> serial.getStatusFlags(handle));
     }
 
     @Override

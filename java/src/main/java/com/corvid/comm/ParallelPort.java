@@ -82,6 +82,9 @@ public final class ParallelPort implements AutoCloseable {
             if (!Files.exists(Paths.get(name))) {
                 throw new NoSuchPortException("No such port: " + name);
             }
+            if (!Files.isWritable(Paths.get(name))) {
+                throw new IOException(DeviceErrors.permissionDenied(name, "lp"));
+            }
             throw new IOException("Cannot open " + name);
         }
         p.fd = fd;
@@ -137,7 +140,7 @@ public final class ParallelPort implements AutoCloseable {
     /** Bytes that can be read from the port. */
     public int available() throws IOException {
         ensureOpen();
-        return port.available(fd);
+        return DeviceErrors.translated("Cannot count the bytes waiting on " + name, () -> port.available(fd));
     }
 
     public void addWriteErrorListener(WriteErrorListener listener) {
@@ -150,7 +153,8 @@ public final class ParallelPort implements AutoCloseable {
 
     private boolean status(int selector) throws IOException {
         ensureOpen();
-        return port.getStatusFlags(fd, selector) != 0;
+        return DeviceErrors.translated("Cannot read the printer status of " + name,
+                () -> port.getStatusFlags(fd, selector)) != 0;
     }
 
     private void ensureOpen() throws IOException {
