@@ -68,8 +68,12 @@ interface PortBackend {
     /** True for a device without modem lines and breaks (a pseudo-terminal). */
     boolean isPseudoTerminal();
 
-    /** Sends a break, about a quarter of a second long. */
-    void sendBreak() throws IOException;
+    /**
+     * Sends a break, about a quarter of a second long.
+     *
+     * @throws UnsupportedCommOperationException the device refused the break or did not answer
+     */
+    void sendBreak() throws IOException, UnsupportedCommOperationException;
 
     /** Raises or lowers DTR. */
     void setDTR(boolean on) throws IOException;

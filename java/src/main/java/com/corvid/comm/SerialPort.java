@@ -73,10 +73,34 @@ public final class SerialPort implements AutoCloseable {
     /**
      * Opens the port exclusively, applies {@code settings} and starts receiving.
      *
+     * <p>Besides a local device, {@code name} may name a port on another machine:
+     * <ul>
+     * <li>{@code rfc2217://HOST:PORT} connects to a telnet serial port server (RFC 2217, as
+     * ser2net's {@code telnet(rfc2217)} accepter offers). Settings, DTR, RTS and breaks go to the
+     * server, which answers each; a setting it refuses, sets differently, or does not answer in
+     * time throws {@link UnsupportedCommOperationException} naming what the server set (DTR and
+     * RTS throw {@link IOException}, as a local device without modem lines does). Modem lines,
+     * received breaks and parity or framing errors reach the listeners and counters as they do
+     * for a local port.
+     * <li>{@code socket://HOST:PORT} carries the bytes alone over a plain TCP connection. Settings,
+     * DTR, RTS and breaks are accepted and have no effect on the far side; the modem lines read
+     * all off.
+     * </ul>
+     * Options follow a {@code ?}, joined by {@code &}: {@code connect=MS} (connect timeout,
+     * default 5000) and, for rfc2217, {@code timeout=MS} (how long each answer of the server is
+     * waited for, default 3000). A host in IPv6 form goes in brackets. When the connection drops,
+     * reads return every byte received before, then end of stream; writes throw
+     * {@link IOException}; listeners get {@link SerialPortEvent.Type#HANGUP}.
+     *
+     * @param name a device path, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT}
+     * @param settings the line settings to apply
+     * @return the open port
      * @throws NoSuchPortException the port does not exist
      * @throws PortInUseException another program (or another open in this one) holds the port
      * @throws UnsupportedCommOperationException a setting is not supported; the port is closed again
-     * @throws IOException the port cannot be opened or is not a serial device
+     * @throws IOException the port cannot be opened or is not a serial device; for a URL: it is
+     *     malformed, the host is unknown, the connection is refused or times out, or the server
+     *     refuses serial port control
      */
     public static SerialPort open(String name, SerialPortSettings settings)
             throws IOException, UnsupportedCommOperationException {
@@ -85,8 +109,11 @@ public final class SerialPort implements AutoCloseable {
         return open(name, openBackend(name), settings);
     }
 
-    /** The backend for a port name: a local device through the native library. */
+    /** The backend for a port name: a remote port for a URL, else a local device through the native library. */
     private static PortBackend openBackend(String name) throws IOException {
+        if (RemotePortBackend.isUrl(name)) {
+            return RemotePortBackend.open(name);
+        }
         return NativePortBackend.open(name);
     }
 

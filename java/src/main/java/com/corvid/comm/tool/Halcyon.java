@@ -31,11 +31,15 @@ public final class Halcyon {
             "  recv PORT FILE [LINE] [--count N] [--idle S]",
             "                              receive into FILE until N bytes, or S seconds (default 5)",
             "                              without data once data has come",
+            "  serve PORT [--listen ADDR:PORT] [--rfc2217] [LINE]",
+            "                              share PORT over TCP with one client at a time (raw, or",
+            "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  help                        this text",
             "  --version                   the versions of the jar and of the native library",
             "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
-            "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)");
+            "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)",
+            "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)");
 
     /** A mistake in the command line; exit status 2. */
     static final class UsageException extends Exception {
@@ -80,6 +84,8 @@ public final class Halcyon {
                     return send(rest, err);
                 case "recv":
                     return receive(rest, err);
+                case "serve":
+                    return Serve.run(rest, out);
                 case "selftest":
                     return SelfTest.run(rest, out);
                 case "--version":

@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm.tool;
+
+import com.corvid.comm.ModemStatus;
+import com.corvid.comm.SerialPort;
+import com.corvid.comm.SerialPortEvent;
+import com.corvid.comm.SerialPortSettings;
+import com.corvid.comm.remote.ComPort;
+import com.corvid.comm.remote.Rfc2217Server;
+import com.corvid.comm.remote.Telnet;
+import com.corvid.comm.remote.TelnetDecoder;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.net.UnknownHostException;
+import java.nio.charset.StandardCharsets;
+import java.util.concurrent.atomic.AtomicLong;
+import tessera.comm.UnsupportedCommOperationException;
+
+/**
+ * {@code halcyon serve}: exposes a local port over TCP, as raw bytes or with the telnet serial
+ * port control protocol (--rfc2217), to one client at a time. A second client is told the port
+ * is busy and disconnected. Only the port's bytes and settings pass; nothing is ever executed.
+ */
+final class Serve {
+    static final String DEFAULT_LISTEN = "127.0.0.1:2217";
+
+    private final SerialPort port;
+    private final boolean telnet;
+    private final PrintStream log;
+    private final Object clientLock = new Object();
+    private Connection client; // guarded by clientLock
+    private volatile ServerSocket server;
+
+    private Serve(SerialPort port, boolean telnet, PrintStream log) {
+        this.port = port;
+        this.telnet = telnet;
+        this.log = log;
+    }
+
+    static int run(Arguments args, PrintStream out) throws Exception {
+        String portName = args.port();
+        String listen = DEFAULT_LISTEN;
+        boolean telnet = false;
+        java.util.List<String> line = new java.util.ArrayList<>();
+        while (args.hasMore()) {
+            String option = args.next();
+            if (option.equals("--listen")) {
+                listen = args.value(option);
+            } else if (option.equals("--rfc2217")) {
+                telnet = true;
+            } else if (option.startsWith("--")) {
+                line.add(option);
+                line.add(args.value(option));
+            } else {
+                throw new Halcyon.UsageException("unexpected '" + option + "' for serve");
+            }
+        }
+        SerialPortSettings settings = new Arguments(line.toArray(new String[0]), 0).done();
+        InetSocketAddress address = listenAddress(listen);
+        try (SerialPort port = Halcyon.openPort(portName, settings);
+                ServerSocket server = new ServerSocket()) {
+            server.setReuseAddress(true);
+            try {
+                server.bind(address, 1);
+            } catch (IOException e) {
+                throw new Halcyon.ToolException("cannot listen on " + listen + ": " + e.getMessage());
+            }
+            out.println("serving " + portName + " (" + settings + ") on " + hostPort(server.getInetAddress(),
+                    server.getLocalPort()) + (telnet ? " with RFC 2217" : " as raw TCP"));
+            out.flush();
+            new Serve(port, telnet, out).serve(server);
+        }
+        return 0;
+    }
+
+    /** "HOST:PORT", "[V6]:PORT" or "PORT" (on 127.0.0.1). */
+    static InetSocketAddress listenAddress(String text) throws Halcyon.UsageException {
+        String host = "127.0.0.1";
+        String portText = text;
+        int colon = text.lastIndexOf(':');
+        if (colon >= 0) {
+            host = text.substring(0, colon);
+            portText = text.substring(colon + 1);
+            if (host.startsWith("[") && host.endsWith("]")) {
+                host = host.substring(1, host.length() - 1);
+            }
+        }
+        int number;
+        try {
+            number = Integer.parseInt(portText);
+        } catch (NumberFormatException e) {
+            number = -1;
+        }
+        if (number < 0 || number > 65535 || host.isEmpty()) {
+            throw new Halcyon.UsageException("--listen needs ADDR:PORT or PORT: " + text);
+        }
+        try {
+            return new InetSocketAddress(InetAddress.getByName(host), number);
+        } catch (UnknownHostException e) {
+            throw new Halcyon.UsageException("--listen: unknown address " + host);
+        }
+    }
+
+    private static String hostPort(InetAddress address, int port) {
+        String host = address.getHostAddress();
+        return (host.indexOf(':') >= 0 ? "[" + host + "]" : host) + ":" + port;
+    }
+
+    /** Accepts clients until the port hangs up; the port's bytes go to the client of the moment. */
+    private void serve(ServerSocket server) throws IOException, Halcyon.ToolException {
+        this.server = server;
+        Thread pump = new Thread(this::portToClient, "halcyon-serve port");
+        pump.setDaemon(true);
+        pump.start();
+        port.addListener(this::portEvent);
+        while (port.isOpen()) {
+            Socket socket;
+            try {
+                socket = server.accept();
+            } catch (IOException e) {
+                if (!port.isOpen() || server.isClosed()) {
+                    throw new Halcyon.ToolException(port.getName() + " hung up");
+                }
+                throw e;
+            }
+            Connection connection;
+            String who = hostPort(socket.getInetAddress(), socket.getPort());
+            synchronized (clientLock) {
+                if (client != null) {
+                    log("refused " + who + ": " + port.getName() + " is in use by " + client.who);
+                    refuse(socket);
+                    continue;
+                }
+                client = new Connection(socket, who);
+                connection = client;
+            }
+            log("client " + who + " connected");
+            Thread reader = new Thread(() -> clientToPort(connection), "halcyon-serve " + who);
+            reader.setDaemon(true);
+            reader.start();
+        }
+    }
+
+    private static void refuse(Socket socket) {
+        try (socket) {
+            socket.setSoTimeout(1000);
+            socket.getOutputStream().write("halcyon serve: the port is in use by another client\r\n"
+                    .getBytes(StandardCharsets.US_ASCII));
+        } catch (IOException e) {
+            // the client has gone already
+        }
+    }
+
+    private void log(String message) {
+        synchronized (log) {
+            log.println(message);
+            log.flush();
+        }
+    }
+
+    /** One client's connection and, with --rfc2217, its protocol engine. */
+    private final class Connection implements Rfc2217Server.SerialControl {
+        final Socket socket;
+        final String who;
+        final OutputStream out;
+        final Rfc2217Server engine;
+        final AtomicLong toPort = new AtomicLong();
+        final AtomicLong toClient = new AtomicLong();
+        volatile boolean suspended;
+        private byte[] escaped = new byte[0];
+
+        Connection(Socket socket, String who) throws IOException {
+            this.socket = socket;
+            this.who = who;
+            socket.setTcpNoDelay(true);
+            socket.setKeepAlive(true);
+            this.out = socket.getOutputStream();
+            this.engine = telnet ? new Rfc2217Server(this::send, this) : null;
+        }
+
+        synchronized void send(byte[] bytes) throws IOException {
+            out.write(bytes);
+        }
+
+        synchronized void sendData(byte[] data, int length) throws IOException {
+            if (engine == null) {
+                out.write(data, 0, length);
+            } else {
+                if (escaped.length < 2 * length) {
+                    escaped = new byte[2 * length];
+                }
+                out.write(escaped, 0, Telnet.escape(data, 0, length, escaped, 0));
+            }
+            toClient.addAndGet(length);
+        }
+
+        @Override
+        public int baudRate(int requested) {
+            return change(requested == 0 ? null : s -> s.withBaudRate(requested)).baudRate();
+        }
+
+        @Override
+        public int dataSize(int requested) {
+            return change(requested == 0 ? null : s -> s.withDataBits(requested)).dataBits();
+        }
+
+        @Override
+        public int parity(int requested) {
+            SerialPortSettings.Parity parity = requested == ComPort.PARITY_EVEN ? SerialPortSettings.Parity.EVEN
+                    : requested == ComPort.PARITY_ODD ? SerialPortSettings.Parity.ODD
+                    : requested == ComPort.PARITY_NONE ? SerialPortSettings.Parity.NONE : null;
+            SerialPortSettings now = change(parity == null ? null : s -> s.withParity(parity));
+            switch (now.parity()) {
+                case EVEN:
+                    return ComPort.PARITY_EVEN;
+                case ODD:
+                    return ComPort.PARITY_ODD;
+                default:
+                    return ComPort.PARITY_NONE;
+            }
+        }
+
+        @Override
+        public int stopSize(int requested) {
+            SerialPortSettings.StopBits stop = requested == ComPort.STOPSIZE_1 ? SerialPortSettings.StopBits.ONE
+                    : requested == ComPort.STOPSIZE_2 ? SerialPortSettings.StopBits.TWO
+                    : requested == ComPort.STOPSIZE_1_5 ? SerialPortSettings.StopBits.ONE_POINT_FIVE : null;
+            SerialPortSettings now = change(stop == null ? null : s -> s.withStopBits(stop));
+            switch (now.stopBits()) {
+                case TWO:
+                    return ComPort.STOPSIZE_2;
+                case ONE_POINT_FIVE:
+                    return ComPort.STOPSIZE_1_5;
+                default:
+                    return ComPort.STOPSIZE_1;
+            }
+        }
+
+        @Override
+        public int control(int requested) {
+            switch (requested) {
+                case ComPort.CONTROL_FLOW_NONE:
+                case ComPort.CONTROL_FLOW_XONXOFF:
+                case ComPort.CONTROL_FLOW_HARDWARE:
+                case ComPort.CONTROL_FLOW_REQUEST: {
+                    SerialPortSettings.FlowControl flow = requested == ComPort.CONTROL_FLOW_NONE
+                            ? SerialPortSettings.FlowControl.NONE
+                            : requested == ComPort.CONTROL_FLOW_XONXOFF ? SerialPortSettings.FlowControl.XONXOFF
+                            : requested == ComPort.CONTROL_FLOW_HARDWARE ? SerialPortSettings.FlowControl.RTSCTS
+                            : null;
+                    SerialPortSettings now = change(flow == null ? null : s -> s.withFlowControl(flow));
+                    return now.flowControl() == SerialPortSettings.FlowControl.RTSCTS ? ComPort.CONTROL_FLOW_HARDWARE
+                            : now.flowControl() == SerialPortSettings.FlowControl.XONXOFF
+                            ? ComPort.CONTROL_FLOW_XONXOFF : ComPort.CONTROL_FLOW_NONE;
+                }
+                case ComPort.CONTROL_BREAK_ON:
+                    try {
+                        port.sendBreak();
+                        return ComPort.CONTROL_BREAK_ON;
+                    } catch (IOException | UnsupportedCommOperationException e) {
+                        log(who + ": break refused: " + e.getMessage());
+                        return ComPort.CONTROL_BREAK_OFF;
+                    }
+                case ComPort.CONTROL_BREAK_OFF:
+                case ComPort.CONTROL_BREAK_REQUEST:
+                    return ComPort.CONTROL_BREAK_OFF; // a break here is a whole pulse, over by now
+                case ComPort.CONTROL_DTR_ON:
+                case ComPort.CONTROL_DTR_OFF:
+                case ComPort.CONTROL_DTR_REQUEST:
+                    return line(requested, ComPort.CONTROL_DTR_ON, ComPort.CONTROL_DTR_OFF, true);
+                case ComPort.CONTROL_RTS_ON:
+                case ComPort.CONTROL_RTS_OFF:
+                case ComPort.CONTROL_RTS_REQUEST:
+                    return line(requested, ComPort.CONTROL_RTS_ON, ComPort.CONTROL_RTS_OFF, false);
+                default:
+                    return control(ComPort.CONTROL_FLOW_REQUEST);
+            }
+        }
+
+        /** Sets DTR or RTS if asked; answers with the line's state (off when it cannot be set). */
+        private int line(int requested, int on, int off, boolean dtr) {
+            try {
+                if (requested == on || requested == off) {
+                    if (dtr) {
+                        port.setDTR(requested == on);
+                    } else {
+                        port.setRTS(requested == on);
+                    }
+                }
+                ModemStatus status = port.getModemStatus();
+                return (dtr ? status.dtr() : status.rts()) ? on : off;
+            } catch (IOException e) {
+                log(who + ": " + (dtr ? "DTR" : "RTS") + " refused: " + e.getMessage());
+                return off;
+            }
+        }
+
+        private SerialPortSettings change(java.util.function.UnaryOperator<SerialPortSettings> edit) {
+            try {
+                SerialPortSettings now = port.getSettings();
+                if (edit != null) {
+                    SerialPortSettings wanted = edit.apply(now);
+                    if (!wanted.equals(now)) {
+                        try {
+                            port.setSettings(wanted);
+                            log(who + ": line set to " + wanted);
+                        } catch (UnsupportedCommOperationException e) {
+                            log(who + ": refused " + wanted + ": " + e.getMessage());
+                        }
+                    }
+                    now = port.getSettings();
+                }
+                return now;
+            } catch (IOException e) {
+                return SerialPortSettings.DEFAULT;
+            }
+        }
+
+        @Override
+        public void purge(int which) {
+            if ((which & ComPort.PURGE_RECEIVE) != 0) {
+                byte[] drop = new byte[4096];
+                try {
+                    while (port.read(drop, 0, drop.length, 0) > 0) {
+                        // discarded
+                    }
+                } catch (IOException e) {
+                    // the port hung up: nothing to purge
+                }
+            }
+        }
+
+        @Override
+        public void suspendOutput(boolean suspend) {
+            suspended = suspend;
+        }
+    }
+
+    /** The client's bytes to the port, until the client leaves. */
+    private void clientToPort(Connection c) {
+        TelnetDecoder decoder = c.engine == null ? null : new TelnetDecoder(c.engine);
+        String reason = "disconnected";
+        try (Socket socket = c.socket) {
+            if (c.engine != null) {
+                c.engine.start();
+                c.engine.modemState(modemBits(port.getModemStatus()));
+            }
+            InputStream in = socket.getInputStream();
+            byte[] buffer = new byte[16384];
+            int n;
+            while ((n = in.read(buffer)) > 0) {
+                if (decoder != null) {
+                    n = decoder.decode(buffer, 0, n);
+                }
+                if (n > 0) {
+                    port.write(buffer, 0, n);
+                    c.toPort.addAndGet(n);
+                }
+            }
+        } catch (IOException e) {
+            reason = port.isOpen() ? "disconnected (" + e.getMessage() + ")" : "disconnected: the port hung up";
+        }
+        synchronized (clientLock) {
+            if (client == c) {
+                client = null;
+            }
+        }
+        log("client " + c.who + " " + reason + ", " + c.toPort.get() + " bytes to the port, "
+                + c.toClient.get() + " from it");
+    }
+
+    /** The port's bytes to the client of the moment; dropped while there is none. */
+    private void portToClient() {
+        byte[] buffer = new byte[16384];
+        try {
+            for (;;) {
+                int n = port.read(buffer, 0, buffer.length, 200);
+                if (n < 0) {
+                    break;
+                }
+                Connection c;
+                synchronized (clientLock) {
+                    c = client;
+                }
+                while (c != null && c.suspended && !c.socket.isClosed()) {
+                    Thread.sleep(10); // the client asked us to hold back (FLOWCONTROL-SUSPEND)
+                }
+                if (n > 0 && c != null) {
+                    try {
+                        c.sendData(buffer, n);
+                    } catch (IOException e) {
+                        closeQuietly(c.socket); // its reader reports the disconnect
+                    }
+                }
+            }
+        } catch (IOException | InterruptedException e) {
+            // the port closed
+        }
+        log(port.getName() + " hung up");
+        synchronized (clientLock) {
+            if (client != null) {
+                closeQuietly(client.socket);
+            }
+        }
+        try {
+            server.close(); // ends the accept loop
+        } catch (IOException e) {
+            // closed already
+        }
+    }
+
+    private static void closeQuietly(Socket socket) {
+        try {
+            socket.close();
+        } catch (IOException e) {
+            // already gone
+        }
+    }
+
+    /** Modem line changes and received breaks and errors, for the client of the moment. */
+    private void portEvent(SerialPortEvent event) {
+        Connection c;
+        synchronized (clientLock) {
+            c = client;
+        }
+        if (c == null || c.engine == null) {
+            return;
+        }
+        try {
+            switch (event.type()) {
+                case MODEM_LINES:
+                    c.engine.modemState(modemBits(event.newStatus()));
+                    break;
+                case BREAK:
+                    c.engine.lineState(ComPort.LINESTATE_BREAK);
+                    break;
+                case PARITY_ERROR:
+                    c.engine.lineState(ComPort.LINESTATE_PARITY_ERROR);
+                    break;
+                default:
+                    break;
+            }
+        } catch (IOException e) {
+            closeQuietly(c.socket);
+        }
+    }
+
+    private static int modemBits(ModemStatus status) {
+        return (status.cd() ? ComPort.MODEMSTATE_CD : 0) | (status.ri() ? ComPort.MODEMSTATE_RI : 0)
+                | (status.dsr() ? ComPort.MODEMSTATE_DSR : 0) | (status.cts() ? ComPort.MODEMSTATE_CTS : 0);
+    }
+}
