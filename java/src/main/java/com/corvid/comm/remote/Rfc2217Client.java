@@ -84,11 +84,15 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *     connection ended
      */
     public void negotiate() throws IOException {
-        options.offer(Telnet.BINARY);
-        options.ask(Telnet.BINARY);
-        options.offer(Telnet.SUPPRESS_GO_AHEAD);
-        options.ask(Telnet.SUPPRESS_GO_AHEAD);
-        options.offer(Telnet.COM_PORT_OPTION);
+        try {
+            options.offer(Telnet.BINARY);
+            options.ask(Telnet.BINARY);
+            options.offer(Telnet.SUPPRESS_GO_AHEAD);
+            options.ask(Telnet.SUPPRESS_GO_AHEAD);
+            options.offer(Telnet.COM_PORT_OPTION);
+        } catch (IOException e) {
+            throw new IOException("the server closed the connection during telnet negotiation (" + e.getMessage() + ")", e);
+        }
         long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
         synchronized (this) {
             for (;;) {
