@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
 #include "serial/port_info.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
 #include "serial/transmit.h"
-#include "pty_pair.h"
 
 using halcyon::testing::PtyPair;
 

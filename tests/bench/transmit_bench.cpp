@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
 #include "serial/serial_port.h"
 #include "serial/transmit.h"
-#include "pty_pair.h"
 
 using namespace halcyon;
 using halcyon::testing::PtyPair;

@@ -3,7 +3,8 @@
 // build has, so the loader's refusal of a mismatched library can be shown.
 #include <jni.h>
 
-JNIEXPORT jstring JNICALL Java_com_corvid_comm_NativeLibrary_nativeVersion(JNIEnv* env, jclass cls) {
+JNIEXPORT jstring JNICALL Java_com_corvid_comm_NativeLibrary_nativeVersion(JNIEnv* env,
+                                                                           jclass cls) {
     (void)cls;
     return (*env)->NewStringUTF(env, "0.0.1-other");
 }

@@ -7,6 +7,8 @@
 
 namespace halcyon {
 
-const char* libraryVersion() { return HALCYON_VERSION; }
+const char* libraryVersion() {
+    return HALCYON_VERSION;
+}
 
 }  // namespace halcyon

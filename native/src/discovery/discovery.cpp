@@ -59,21 +59,6 @@ bool isSymlink(const std::string& path) {
     return os::readlink(path.c_str(), target, sizeof target) >= 0;
 }
 
-// The whole target text of a symbolic link, however long; nullopt when it cannot be read.
-std::optional<std::string> readLinkText(const std::string& path) {
-    std::string target(256, '\0');
-    for (;;) {
-        const ssize_t n = os::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < target.size()) {
-            target.resize(static_cast<std::size_t>(n));
-            return target;
-        }
-        if (target.size() >= (1u << 20)) return std::nullopt;  // no real link is this long
-        target.resize(target.size() * 2);
-    }
-}
-
 // Longest sysfs attribute: one page.
 constexpr std::size_t kMaxAttributeBytes = 4096;
 
@@ -314,13 +299,13 @@ DiscoveryResult discoverParallelPorts(const DiscoveryOptions& options) {
     std::vector<std::string> listed;
 
     if (const auto st = statPath(kHostBpp)) {
-        if ((st->st_mode & kLinkCandidateBits) != 0) bppLink = readLinkText(kHostBpp);
+        if ((st->st_mode & kLinkCandidateBits) != 0) bppLink = os::readLinkText(kHostBpp);
         result.names.push_back(kHostBpp);
         listed.push_back(kHostBpp);
         result.count = 1;
     }
     if (const auto st = statPath(kHostEcpp)) {
-        if ((st->st_mode & kLinkCandidateBits) != 0) ecppLink = readLinkText(kHostEcpp);
+        if ((st->st_mode & kLinkCandidateBits) != 0) ecppLink = os::readLinkText(kHostEcpp);
         ++result.count;
         listed.push_back(kHostEcpp);
         // The same port under both names is listed once. Two names that are not links are
@@ -337,7 +322,7 @@ DiscoveryResult discoverParallelPorts(const DiscoveryOptions& options) {
         const std::string path = std::string(kHostPrintersDir) + "/" + name;
         const auto st = statPath(path);
         if (!st || (st->st_mode & kLinkCandidateBits) == 0) return;
-        const auto link = readLinkText(path);
+        const auto link = os::readLinkText(path);
         if (!link || link->empty()) return;
         // An entry that leads to one of the two host ports is already listed.
         if (containedIn(bppLink, *link) || containedIn(ecppLink, *link)) return;

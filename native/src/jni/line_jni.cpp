@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "serial/line_params.h"
-#include "os/termios2_linux.h"
 #include "jni_util.h"
+#include "os/termios2_linux.h"
+#include "serial/line_params.h"
 
 using namespace halcyon;
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "com_corvid_comm_HalcyonParallel.h"
-#include "parallel/parallel_port.h"
 #include "jni_util.h"
+#include "parallel/parallel_port.h"
 
 using namespace halcyon;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "com_corvid_comm_testing_PtyPair.h"
-#include "pty/pty.h"
 #include "jni_util.h"
+#include "pty/pty.h"
 
 using namespace halcyon;
 
@@ -29,7 +29,8 @@ JNIEXPORT jintArray JNICALL Java_com_corvid_comm_testing_PtyPair_openPair(JNIEnv
     });
 }
 
-JNIEXPORT jstring JNICALL Java_com_corvid_comm_testing_PtyPair_slaveName(JNIEnv* env, jclass, jint fd) {
+JNIEXPORT jstring JNICALL Java_com_corvid_comm_testing_PtyPair_slaveName(JNIEnv* env, jclass,
+                                                                         jint fd) {
     return jni::guarded(env, static_cast<jstring>(nullptr), [&]() -> jstring {
         const std::string name = pty::slaveName(fd);
         return name.empty() ? nullptr : jni::newJavaString(env, name);
@@ -37,8 +38,8 @@ JNIEXPORT jstring JNICALL Java_com_corvid_comm_testing_PtyPair_slaveName(JNIEnv*
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_writeFd(JNIEnv* env, jclass, jint fd,
-                                                            jbyteArray data, jint offset,
-                                                            jint length) {
+                                                                    jbyteArray data, jint offset,
+                                                                    jint length) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, data, offset, length)) return -EINVAL;
         std::vector<jbyte> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
@@ -58,8 +59,9 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_writeFd(JNIEnv* env,
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_readFd(JNIEnv* env, jclass, jint fd,
-                                                           jbyteArray buffer, jint offset,
-                                                           jint length, jint timeoutMillis) {
+                                                                   jbyteArray buffer, jint offset,
+                                                                   jint length,
+                                                                   jint timeoutMillis) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return -EINVAL;
         if (length == 0) return 0;
@@ -82,8 +84,8 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_readFd(JNIEnv* env, 
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_relay(JNIEnv* env, jclass, jint a, jint b,
-                                                          jint stopFd) {
+JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_relay(JNIEnv* env, jclass, jint a,
+                                                                  jint b, jint stopFd) {
     return jni::guarded(env, jint{-EIO},
                         [&] { return static_cast<jint>(pty::relay(a, b, stopFd)); });
 }
@@ -93,7 +95,8 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_openStopper(JNIEnv*,
     return fd < 0 ? -errno : fd;
 }
 
-JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_signalStopper(JNIEnv*, jclass, jint fd) {
+JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_signalStopper(JNIEnv*, jclass,
+                                                                          jint fd) {
     const eventfd_t one = 1;
     ::eventfd_write(fd, one);
 }

@@ -2,8 +2,8 @@
 // Receive path entry points: the receive loop, the blocking read, availability, the event wait,
 // the break and parity counters and the framing byte.
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "serial/receive/receive.h"
 #include "jni_util.h"
+#include "serial/receive/receive.h"
 
 using namespace halcyon;
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Serial port open and close.
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "serial/serial_port.h"
 #include "jni_util.h"
+#include "serial/serial_port.h"
 
 using namespace halcyon;
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace halcyon::os {
 
@@ -86,6 +88,31 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit) 
         contents.append(chunk, static_cast<std::size_t>(n));
     }
     return contents;
+}
+
+std::optional<std::string> readLinkText(const std::string& path) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = os::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        if (target.size() >= (1u << 20)) return std::nullopt;  // no real link is this long
+        target.resize(target.size() * 2);
+    }
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    struct FreeResolved {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, FreeResolved> resolved(
+        passThroughSeam(Call::Readlink, static_cast<char*>(nullptr),
+                        [&] { return ::realpath(path.c_str(), nullptr); }));
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
 }
 
 Directory::Directory(const std::string& path)

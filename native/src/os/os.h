@@ -142,6 +142,12 @@ bool lockDeviceExclusive(int fd);
 // error ends the contents like the end of the file. nullopt when it cannot be opened.
 std::optional<std::string> readFile(const std::string& path, std::size_t limit);
 
+// The whole target text of a symbolic link; nullopt when it cannot be read.
+std::optional<std::string> readLinkText(const std::string& path);
+
+// The absolute path with every link resolved (realpath); nullopt when a part is missing.
+std::optional<std::string> realPath(const std::string& path);
+
 // A directory being listed, entry by entry in directory order.
 class Directory {
 public:

@@ -8,8 +8,8 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include "serial/serial_port.h"
 #include "pty_pair.h"
+#include "serial/serial_port.h"
 
 using namespace halcyon;
 using halcyon::line::ParamError;

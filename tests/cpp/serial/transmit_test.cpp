@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "serial/line_params.h"
-#include "os/os.h"
-#include "serial/serial_port.h"
 #include "null_modem.h"
+#include "os/os.h"
 #include "pty_pair.h"
+#include "serial/line_params.h"
+#include "serial/serial_port.h"
 
 using namespace halcyon;
 using halcyon::testing::NullModem;

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "session/port_map.h"
-#include "serial/serial_port.h"
-#include "session/session.h"
 #include "pty_pair.h"
+#include "serial/serial_port.h"
+#include "session/port_map.h"
+#include "session/session.h"
 
 using namespace halcyon;
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "append_sink.h"
+#include "pty_pair.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
-#include "pty_pair.h"
 
 using namespace halcyon;
 using halcyon::testing::AppendSink;

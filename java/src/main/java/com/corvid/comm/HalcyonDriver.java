@@ -16,6 +16,12 @@ public class HalcyonDriver {
      */
     native int readRegistrySerial(Object list, String mapFile);
 
+    /**
+     * Describes the serial ports discovery lists, without opening them: {@code
+     * PortDescriptor.FIELDS} strings per port, in the order {@link PortDescriptor} reads them.
+     */
+    native String[] describeSerialPorts(String mapFile);
+
     /** Adds the parallel port names to {@code list}; returns the number the walk counted. */
     native int readRegistryParallel(Object list);
 }

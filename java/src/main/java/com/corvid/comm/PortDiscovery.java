@@ -34,6 +34,24 @@ public final class PortDiscovery {
         return strings(names);
     }
 
+    /** What is behind each serial port, in the order of {@link #serialPorts()}; none is opened. */
+    public static List<PortDescriptor> describeSerialPorts() throws IOException {
+        return PortDescriptor.fromFields(new HalcyonDriver().describeSerialPorts(null));
+    }
+
+    /**
+     * The serial ports whose USB vendor id, product id and serial number match; a null
+     * criterion matches any value.
+     */
+    public static List<PortDescriptor> findSerialPorts(String vendorId, String productId, String serialNumber)
+            throws IOException {
+        List<PortDescriptor> out = new ArrayList<>();
+        for (PortDescriptor d : describeSerialPorts()) {
+            if (d.matches(vendorId, productId, serialNumber)) out.add(d);
+        }
+        return List.copyOf(out);
+    }
+
     /** The parallel port names, in the order the library finds them. */
     public static List<String> parallelPorts() throws IOException {
         Vector<Object> names = new Vector<>();

@@ -26,6 +26,7 @@ public final class Halcyon {
     static final String USAGE = String.join("\n",
             "usage: halcyon COMMAND [ARGS]",
             "  list [--map FILE]           list the serial and parallel ports (FILE: port map)",
+            "  list -v | --json            what is behind each serial port: a table, or JSON",
             "  term PORT [LINE]            interactive terminal on PORT (Ctrl-A h for the keys)",
             "  send PORT FILE [LINE]       send FILE to PORT",
             "  recv PORT FILE [LINE] [--count N] [--idle S]",
@@ -129,13 +130,27 @@ public final class Halcyon {
 
     private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
         Path map = null;
+        boolean verbose = false;
+        boolean json = false;
         while (args.hasMore()) {
             String option = args.next();
             if (option.equals("--map")) {
                 map = Paths.get(args.value(option));
+            } else if (option.equals("-v")) {
+                verbose = true;
+            } else if (option.equals("--json")) {
+                json = true;
             } else {
                 throw new UsageException("unknown option '" + option + "' for list");
             }
+        }
+        if (json) {
+            PortTable.printJson(PortDiscovery.describeSerialPorts(), out);
+            return 0;
+        }
+        if (verbose) {
+            PortTable.printTable(PortDiscovery.describeSerialPorts(), out);
+            return 0;
         }
         List<String> serial = PortDiscovery.serialPorts(map);
         List<String> parallel = PortDiscovery.parallelPorts();
