@@ -14,7 +14,7 @@ PortInfo::PortInfo(UniqueFd device)
       readBuf(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufSize)) {}
 
 bool PortInfo::complete() const {
-    return mutex.initError() == 0 && cond.initError() == 0 && loopCond.initError() == 0 &&
+    return mutex.initError() == 0 && cond.initError() == 0 && lease.initError() == 0 &&
            closeWakeup.valid();
 }
 

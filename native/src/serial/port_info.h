@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "os/os.h"
 #include "os/sync.h"
 #include "os/unique_fd.h"
+#include "serial/receive/device_lease.h"
 
 namespace halcyon {
 
@@ -32,9 +32,6 @@ struct PortInfo {
     UniqueFd fd;
     Mutex mutex;
     CondVar cond;
-    // The receive loop's own wait while reads hold the device (see readerOwnsDevice), apart
-    // from `cond` so that the reads' wake-ups for each other do not wake the loop.
-    CondVar loopCond;
     // Wakes the receive loop out of its idle poll when the port is closed.
     os::Wakeup closeWakeup;
 
@@ -65,7 +62,7 @@ struct PortInfo {
 
     // Receive state. Raw bytes read from the device that did not fit into the ring yet lie
     // undecoded at readBuf[rawStart, rawEnd), guarded by `mutex`. The device is read by one
-    // thread at a time (see deviceBusy), so bytes keep their order whichever thread reads them:
+    // thread at a time (see `lease`), so bytes keep their order whichever thread reads them:
     // the receive loop, or a waiting read that takes the device's input itself.
     // receiveLoopActive refuses a second loop on the same port.
     int rawStart = 0;
@@ -75,31 +72,9 @@ struct PortInfo {
     // ring, room made in a full ring); guarded by `mutex`. A read that wakes without a new
     // event, as after a broadcast for bytes it already took, waits on.
     unsigned receiveEvents = 0;
-    // deviceBusy: one thread (the loop, or a waiting read that takes input from the device
-    // itself) reads the device and readBuf without the lock; nobody else touches them until it
-    // is cleared. deviceDown: the device reported a hang-up or error to such a read. Guarded
-    // by `mutex`.
-    bool deviceBusy = false;
-    bool deviceDown = false;
-    // The loop found the device empty and waits for it: input comes in bursts, not as a
-    // steady stream, and a waiting read may take it straight from the device.
-    bool loopWaiting = false;
-    // Device reads made by waiting reads; lets the loop tell "a read took the input the poll
-    // reported" from end of input.
-    unsigned readerDeviceReads = 0;
-    // Hand-over of the device to reads under a steady stream, so that the input does not pass
-    // from the loop's thread to the reader's one wake-up per device read. While
-    // readerOwnsDevice, a waiting read takes the device's input itself and the loop waits on
-    // loopCond; the loop takes the device back once no read is in progress and none has been
-    // active for a lease time since readerActivity. readerWantsDevice: a read in progress
-    // asks the loop for the device. loopParked: the loop waits on loopCond without a time
-    // limit and is to be woken by the next reader activity. activeReads: reads in progress.
-    // All guarded by `mutex`.
-    bool readerOwnsDevice = false;
-    bool readerWantsDevice = false;
-    bool loopParked = false;
-    int activeReads = 0;
-    std::chrono::steady_clock::time_point readerActivity{};
+    // Who may read the device and readBuf without the lock: the loop or the waiting reads.
+    // Guarded by `mutex`.
+    DeviceLease lease;
 
     // True once every resource of the record was created.
     bool complete() const;
@@ -110,6 +85,31 @@ using PortRef = std::shared_ptr<PortInfo>;
 // Take and release the port's mutex; 0 or the lock call's error number.
 int port_lock(PortInfo& port);
 int port_unlock(PortInfo& port);
+
+// Holds the port lock through port_lock/port_unlock and gives it back on every way out.
+class PortLock {
+public:
+    explicit PortLock(PortInfo& port) : port_(port) {}
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    ~PortLock() {
+        if (held_) port_unlock(port_);
+    }
+    int lock() {
+        const int rc = port_lock(port_);
+        held_ = rc == 0;
+        return rc;
+    }
+    int unlock() {
+        held_ = false;
+        return port_unlock(port_);
+    }
+    bool held() const { return held_; }
+
+private:
+    PortInfo& port_;
+    bool held_ = false;
+};
 
 // The process-wide list of open ports. Handles are positive, increase monotonically and are
 // never reused within the process, so a stale handle can never reach a newer port.

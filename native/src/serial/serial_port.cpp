@@ -49,7 +49,7 @@ void closeSerialPort(int handle) {
     // Others may open the device as soon as we let go of it.
     [[maybe_unused]] const int shared = os::setExclusive(port->fd.get(), false);
     port->cond.broadcast();
-    port->loopCond.broadcast();
+    port->lease.wakeLoop();
     port->closeWakeup.signal();
     rc = port_unlock(*port);
     if (rc != 0) std::fprintf(stderr, "nativeClose: Err %d unlocking mutex\n", rc);

@@ -1,31 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// The receive path of a serial port: the escape decoder that turns the parity-marked device
-// stream into ring bytes and counters, the receive loop that feeds it, and the blocking read,
-// availability, event wait and counter queries that take from it.
-//
-// Threads: one receive loop per port moves device bytes into the ring; any number of readers
-// take them out. While the loop waits for an idle device, a waiting read may take the device's
-// input itself (one thread reads the device at a time), which spares request/answer traffic the
-// hand-over between threads. Ring, decoder state and counters change only under the port's mutex;
-// every change that a waiter may care about is followed by a broadcast on the port's condition.
+// The receive path of a serial port. decoder.cpp turns the parity-marked device stream into
+// ring bytes and counters; loop.cpp is the receive loop, one thread per port, that reads the
+// device and feeds the decoder; read.cpp is the blocking read and the queries that take from
+// the ring. Ring, decoder state and counters change only under the port's mutex, and every
+// change that a waiter may care about is a receive event followed by a broadcast on the port's
+// condition. The device is read without the lock by one thread at a time, the one the port's
+// DeviceLease (device_lease.h) names: normally the loop; while the loop waits for input it lends
+// the device, so that a waiting read takes a burst straight from it; under a steady stream the
+// loop hands the lease to the reads when they ask, so that input does not pass between threads
+// once per device read, and takes it back when the reads have been quiet for the lease time.
+// Bytes keep their order whichever thread reads them, and an idle port wakes no thread: the
+// loop's poll has no time limit and close wakes it through the port's closeWakeup.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "serial/port_info.h"
+#include "serial/receive/decoder.h"
 
 namespace halcyon {
-
-// Decodes up to n raw bytes into the port's ring and counters, continuing the decoder state
-// kept in the record, so a sequence split between calls decodes as if unsplit. Stops early
-// only when the ring is full; returns the number of raw bytes consumed. A change of the ring or
-// a counter is a receive event (PortInfo::receiveEvents). Call with the lock.
-std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n);
-
-// Decodes the first n bytes of readBuf; the caller guarantees 0 < n <= the ring's free space,
-// so every byte is consumed. Call with the lock.
-void process_esc(PortInfo& port, int n);
 
 // Runs the receive loop on the port until it is closed (returns 0) or receiving fails: poll or
 // read failure, hang-up or error on the device (returns -1; the port stays open). Prints the

@@ -118,7 +118,7 @@ struct LoopFixture : ::testing::Test {
     void waitUntilLoopWaitsOnDevice() {
         for (int w = 0; w < 5000; ++w) {
             ASSERT_EQ(port_lock(*port), 0);
-            const bool waiting = port->loopWaiting;
+            const bool waiting = port->lease.loopWaiting();
             port_unlock(*port);
             if (waiting) return;
             std::this_thread::sleep_for(50us);
@@ -127,7 +127,7 @@ struct LoopFixture : ::testing::Test {
     }
     unsigned readerDeviceReads() {
         EXPECT_EQ(port_lock(*port), 0);
-        const unsigned reads = port->readerDeviceReads;
+        const unsigned reads = port->lease.readerDeviceReads();
         port_unlock(*port);
         return reads;
     }
