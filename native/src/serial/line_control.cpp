@@ -452,7 +452,7 @@ void discardReceived(PortInfo& port) {
     if (port_lock(port) != 0) return;
     port.ringCount = 0;
     port.ringHead = 0;
-    if (!port.deviceBusy) {
+    if (port.lease.inUseBy() == DeviceLease::User::Nobody) {
         port.rawStart = port.rawEnd = 0;
         port.escPending = 0;
         port.markPending = 0;
