@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/diagnostics.h"
 #include "common/utf8.h"
 
 namespace halcyon::jni {
@@ -27,8 +28,7 @@ namespace {
 
 // A missing field: print the line, report and clear the lookup's own error.
 void reportMissingField(JNIEnv* env, const char* name) {
-    std::printf("errof finding field %s\n", name);
-    std::fflush(stdout);
+    diagnostics::printOut(diagnostics::Kind::error, "errof finding field %s\n", name);
     if (env->ExceptionCheck()) {
         env->ExceptionDescribe();
         env->ExceptionClear();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/diagnostics.h"
 #include "common/never_destroyed.h"
 #include "os/os.h"
 #include "os/unique_fd.h"
@@ -183,9 +184,8 @@ int parallelAvailable(int fd) {
     if (driver.pollInput(POLLIN | POLLPRI | POLLRDNORM, events) < 0) {
         throw ParallelPortError("Error getting status (TIOCMGET) in ioctl(JNI)");
     }
-    std::printf("available says avail %x, on port %d\n",
-                static_cast<unsigned>(static_cast<unsigned short>(events)), fd);
-    std::fflush(stdout);
+    diagnostics::printOut(diagnostics::Kind::lifecycle, "available says avail %x, on port %d\n",
+                          static_cast<unsigned>(static_cast<unsigned short>(events)), fd);
     if (!(events & POLLRDNORM)) return 0;
     const auto waiting = driver.bytesWaiting();
     if (!waiting) return 0;

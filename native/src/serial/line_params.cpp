@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "common/diagnostics.h"
+
 namespace halcyon::line {
 
 const std::array<int, kBaudEntries> baudrate_key = {
@@ -87,8 +89,7 @@ int mapSerialValues(ParamKind kind, std::span<const int> keys,
     }
     if (found) return result;
     if (!keys.empty() && values[0] == 0) return keys[0];
-    std::printf("map serial value -- not possible\n");
-    std::fflush(stdout);
+    diagnostics::printOut(diagnostics::Kind::error, "map serial value -- not possible\n");
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/diagnostics.h"
 #include "os/serial_ioctl.h"
 #include "session/port_map.h"
 
@@ -37,12 +38,12 @@ int openSerialPort(const std::string& name) {
 void closeSerialPort(int handle) {
     PortRef port = allports().unlink(handle);
     if (!port) {
-        std::fprintf(stderr, "nativeClose: Cannot find port info\n");
+        diagnostics::printErr("nativeClose: Cannot find port info\n");
         return;
     }
     int rc = port_lock(*port);
     if (rc != 0) {
-        std::fprintf(stderr, "nativeClose: Error %d locking mutex\n", rc);
+        diagnostics::printErr("nativeClose: Error %d locking mutex\n", rc);
         return;
     }
     port->isOpen.store(0);
@@ -52,7 +53,7 @@ void closeSerialPort(int handle) {
     port->lease.wakeLoop();
     port->closeWakeup.signal();
     rc = port_unlock(*port);
-    if (rc != 0) std::fprintf(stderr, "nativeClose: Err %d unlocking mutex\n", rc);
+    if (rc != 0) diagnostics::printErr("nativeClose: Err %d unlocking mutex\n", rc);
 }
 
 }  // namespace halcyon

@@ -8,6 +8,7 @@
  * for tests without hardware. The jar carries its native library and loads it on first use.
  */
 module com.corvid.comm {
+    requires java.logging; // the halcyon tool's control of the native library's log lines
     exports com.corvid.comm;
     exports com.corvid.comm.testing;
     exports tessera.comm;

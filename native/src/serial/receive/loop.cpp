@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diagnostics.h"
 #include "os/os.h"
 #include "serial/receive/receive.h"
 
@@ -18,8 +19,7 @@ constexpr auto kSpaceWait = std::chrono::milliseconds(3000);
 constexpr int kReadAhead = kReadBufSize / 4;
 
 void printBail() {
-    std::fputs("in bail:\n", stdout);
-    std::fflush(stdout);
+    diagnostics::printOut(diagnostics::Kind::lifecycle, "in bail:\n");
 }
 
 enum class DeviceRead { Got, NoInput, End };
@@ -54,7 +54,7 @@ DeviceRead readInput(PortInfo& port, bool inputReported, int& count) {
     // quietly; anything else is reported.
     if (!deviceHungUp(fd)) {
         errno = readError;
-        std::perror("Read error: bailing \n");
+        diagnostics::printErrno("Read error: bailing \n");
     }
     return DeviceRead::End;
 }
@@ -71,7 +71,7 @@ InputWait waitForInput(PortInfo& port) {
         fds[1].revents = 0;
         if (os::poll(fds, 2, -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            std::perror("HalcyonSerial [nReaderThread() - poll error]");
+            diagnostics::printErrno("HalcyonSerial [nReaderThread() - poll error]");
             return InputWait::Stop;
         }
         if (port.isOpen.load() == 0) return InputWait::Stop;
@@ -110,7 +110,7 @@ void readAhead(PortInfo& port, PortLock& lock) {
 int runReceiveLoop(PortInfo& port) {
     PortLock lock(port);
     if (const int rc = lock.lock(); rc != 0) {
-        std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+        diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
         return -1;
     }
     // readBuf and the undecoded range belong to the one loop of the port.
@@ -187,7 +187,7 @@ int runReceiveLoop(PortInfo& port) {
         int count = 0;
         const DeviceRead got = readInput(port, reported, count);
         if (const int rc = lock.lock(); rc != 0) {
-            std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+            diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
             break;
         }
         port.lease.giveBack();
@@ -204,7 +204,7 @@ int runReceiveLoop(PortInfo& port) {
         lock.unlock();
         const InputWait waited = waitForInput(port);
         if (const int rc = lock.lock(); rc != 0) {
-            std::fprintf(stderr, "nReaderThread: Error %d locking mutex\n", rc);
+            diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
             break;
         }
         port.lease.endWaiting();

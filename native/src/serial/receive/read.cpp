@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/diagnostics.h"
 #include "os/os.h"
 #include "serial/receive/receive.h"
 
@@ -137,7 +138,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
     ReadOutcome out;
     PortLock lock(port);
     if (const int rc = lock.lock(); rc != 0) {
-        std::fprintf(stderr, "Error %d locking mutex from read\n", rc);
+        diagnostics::printErr("Error %d locking mutex from read\n", rc);
         return out;
     }
     port.lease.readStarted();
@@ -171,7 +172,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
                 break;
             } else {
                 errno = rc;
-                std::perror("cond_timedwait error in read");
+                diagnostics::printErrno("cond_timedwait error in read");
                 break;
             }
         } else {
@@ -179,11 +180,11 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
                 const int rc = waitForReceive(port, lock, nullptr, seen);
                 if (rc == 0) break;
                 if (rc != EINTR) {
-                    std::fprintf(stderr,
-                                 "Unexpected error in tessera.comm native code.\n"
-                                 "Please report this bug:\n"
-                                 "   HalcyonSerial, cond_wait(), rv=%d, errno=%d\n",
-                                 rc, errno);
+                    diagnostics::printErr(
+                        "Unexpected error in tessera.comm native code.\n"
+                        "Please report this bug:\n"
+                        "   HalcyonSerial, cond_wait(), rv=%d, errno=%d\n",
+                        rc, errno);
                 }
             }
         }
@@ -192,7 +193,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
     out.portClosed = port.isOpen.load() == 0;
     port.lease.readEnded();
     if (const int rc = lock.unlock(); rc != 0) {
-        std::fprintf(stderr, "Error %d unlocking mutex from read\n", rc);
+        diagnostics::printErr("Error %d unlocking mutex from read\n", rc);
     }
     return out;
 }
@@ -200,12 +201,12 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
 int availableBytes(PortInfo& port) {
     PortLock lock(port);
     if (const int rc = lock.lock(); rc != 0) {
-        std::fprintf(stderr, "available: Error %d locking mutex\n", rc);
+        diagnostics::printErr("available: Error %d locking mutex\n", rc);
         return 0;
     }
     const int count = port.ringCount;
     if (const int rc = lock.unlock(); rc != 0) {
-        std::fprintf(stderr, "available: Err %d unlocking mutex\n", rc);
+        diagnostics::printErr("available: Err %d unlocking mutex\n", rc);
     }
     return count;
 }

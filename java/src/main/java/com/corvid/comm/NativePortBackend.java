@@ -42,6 +42,7 @@ final class NativePortBackend implements PortBackend {
         if (Files.isDirectory(path) || Files.isRegularFile(path)) {
             throw new IOException(name + " is not a serial device");
         }
+        NativeDiagnostics.routeToLogger();
         int handle = new HalcyonSerial().openNativePort(name);
         if (handle <= 0) {
             throw openFailure(name, handle);

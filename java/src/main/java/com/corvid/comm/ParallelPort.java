@@ -73,6 +73,7 @@ public final class ParallelPort implements AutoCloseable {
      */
     public static ParallelPort open(String name) throws IOException {
         Objects.requireNonNull(name, "name");
+        NativeDiagnostics.routeToLogger();
         ParallelPort p = new ParallelPort(name);
         int fd = p.port.openNativePort(name);
         if (fd == -1) {

@@ -29,6 +29,7 @@ public final class PortDiscovery {
             }
             map = mapFile.toString();
         }
+        NativeDiagnostics.routeToLogger();
         Vector<Object> names = new Vector<>();
         new HalcyonDriver().readRegistrySerial(names, map);
         return strings(names);
@@ -54,6 +55,7 @@ public final class PortDiscovery {
 
     /** The parallel port names, in the order the library finds them. */
     public static List<String> parallelPorts() throws IOException {
+        NativeDiagnostics.routeToLogger();
         Vector<Object> names = new Vector<>();
         new HalcyonDriver().readRegistryParallel(names);
         return strings(names);

@@ -15,6 +15,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import tessera.comm.UnsupportedCommOperationException;
 
@@ -38,6 +39,7 @@ public final class Halcyon {
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  help                        this text",
             "  --version                   the versions of the jar and of the native library",
+            "  --verbose (with any command) the native library's diagnostic lines on standard error",
             "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
             "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)",
             "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)");
@@ -70,6 +72,9 @@ public final class Halcyon {
 
     /** Runs one command; returns the exit status. Only {@code term} needs the real terminal. */
     static int run(String[] args, PrintStream out, PrintStream err) {
+        List<String> words = new ArrayList<>(Arrays.asList(args));
+        NativeLog.configure(words.removeIf(NativeLog.VERBOSE::equals), err);
+        args = words.toArray(new String[0]);
         try {
             if (args.length == 0) {
                 throw new UsageException("no command given");
