@@ -13,4 +13,5 @@ jar=$build/java/halcyon-comm.jar
 classes=$(mktemp -d)
 trap 'rm -rf "$classes"' EXIT
 javac -Xlint:all -Werror --release 17 -cp "$jar" -d "$classes" "$root/scripts/soak/Soak.java"
-exec java -Xcheck:jni -Djava.library.path="$build/lib" -cp "$jar:$classes" Soak "$seconds"
+# The receive loop's exit line ("in bail:") comes once per round: left out.
+java -Xcheck:jni -Djava.library.path="$build/lib" -cp "$jar:$classes" Soak "$seconds" | grep -v '^in bail:$'
