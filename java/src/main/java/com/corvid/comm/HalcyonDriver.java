@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
-/** Native port discovery: adds port names to a list through its addElement method. */
+/**
+ * Native port discovery: adds port names to a list through its addElement method.
+ *
+ * <p>Internal: the binding the native library is built against; its native methods are
+ * package-private. Use {@link PortDiscovery}.
+ */
 public class HalcyonDriver {
     static {
         NativeLibrary.load();

@@ -2,6 +2,9 @@
 package com.corvid.comm;
 
 /**
+ * Internal: the binding the native library is built against, for one parallel port; its native methods
+ * are package-private. Use the API ({@link SerialPort}, {@link ParallelPort}, {@link PortDiscovery}).
+ *
  * Native entry points of one parallel port. The handle is the device's descriptor. The library
  * records the port's device type through {@link #setDeviceType} and reads it back through
  * {@link #getDeviceType}; a short write is reported through {@link #raiseEvent}.

@@ -2,6 +2,9 @@
 package com.corvid.comm;
 
 /**
+ * Internal: the binding the native library is built against, for one serial port; its native methods
+ * are package-private. Use the API ({@link SerialPort}, {@link ParallelPort}, {@link PortDiscovery}).
+ *
  * Native entry points of one serial port. The handle returned by {@link #openNativePort} is passed
  * to every other method. The receive loop {@link #nReaderThread} must run on a thread of its own
  * for as long as the port is open; see {@link SerialPort} for an API that does this for you.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
-/** The modem status lines of a serial port at one moment. */
+/** The modem status lines of a serial port at one moment. Immutable, so safe to share between threads. */
 public final class ModemStatus {
     private final int flags;
 

@@ -9,7 +9,12 @@ import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
 
-/** An open parallel printer port. */
+/**
+ * An open parallel printer port.
+ *
+ * <p>Thread-safety: its methods may be called from several threads, {@link #close} from any
+ * thread at any time; writes from two threads at once are not ordered against each other.
+ */
 public final class ParallelPort implements AutoCloseable {
     /** Told when a write transferred fewer bytes than asked (for example the printer timed out). */
     @FunctionalInterface

@@ -8,7 +8,10 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Vector;
 
-/** Lists the serial and parallel ports of this machine (and of the user's terminal in a session). */
+/**
+ * Lists the serial and parallel ports of this machine (and of the user's terminal in a session).
+ * Safe to call from several threads at once, also while ports are being opened.
+ */
 public final class PortDiscovery {
     private PortDiscovery() {}
 

@@ -29,6 +29,11 @@ import tessera.comm.UnsupportedCommOperationException;
  *
  * <p>When the device hangs up (for example the far end of a pseudo-terminal closes), reads
  * return what was received before, then end of stream (-1); the port then closes itself.
+ *
+ * <p>Thread-safety: a port may be used from several threads at once: one reading while another
+ * writes and a third drives the lines or changes the settings. {@link #close} may come from any
+ * thread at any time; it ends blocked reads with {@link IOException}. Concurrent reads each take
+ * some of the bytes, in no defined share.
  */
 public final class SerialPort implements AutoCloseable {
     // The port runs on a PortBackend, which reaches the device; the port itself holds the

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
-/** Something that happened on an open serial port, delivered to its {@link SerialPortListener}s. */
+/**
+ * Something that happened on an open serial port, delivered to its {@link SerialPortListener}s.
+ * Immutable, so safe to share between threads.
+ */
 public final class SerialPortEvent {
     public enum Type {
         /** New received bytes wait to be read; {@link #count} tells how many wait in all. */

@@ -7,6 +7,9 @@ import java.io.IOException;
  * A virtual null-modem cable: two pty pairs whose masters are joined by a relay thread, so that
  * what one slave's port sends the other slave's port receives. Both ends are ordinary serial
  * devices for this library. Needs no hardware.
+ *
+ * <p>Thread-safety: {@link #endA} and {@link #endB} may be called from any thread; the relay runs
+ * on a thread of its own until {@link #close}, which may come from any thread.
  */
 public final class VirtualNullModem implements AutoCloseable {
     private final PtyPair a;
