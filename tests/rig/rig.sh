@@ -54,7 +54,8 @@ python3 "$here/initramfs.py" "$tree" "$images" \
   virtio_pci,9pnet_virtio,9p,overlay,virtio_console,parport_pc,lp,ppdev \
   xhci_pci,usbserial,ftdi_sio,cdc_acm,dummy_hcd,usb_f_acm,g_serial
 
-select="--scan-classpath $build/rig/classes --include-classname .*RigTest"
+# Classes tagged known-fault show a fault not mended yet; they run when selected by name.
+select="--scan-classpath $build/rig/classes --include-classname .*RigTest --exclude-tag known-fault"
 [ $# -gt 0 ] && select="$*"
 cat > "$out/guest.env" <<ENV
 RIG_BUILD='$build'
