@@ -7,6 +7,11 @@ import java.io.IOException;
 public class PortInUseException extends IOException {
     private static final long serialVersionUID = 1L;
 
+    /**
+     * An exception with its message.
+     *
+     * @param message what happened; it names the port
+     */
     public PortInUseException(String message) {
         super(message);
     }

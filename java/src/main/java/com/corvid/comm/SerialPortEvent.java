@@ -6,6 +6,7 @@ package com.corvid.comm;
  * Immutable, so safe to share between threads.
  */
 public final class SerialPortEvent {
+    /** What happened. */
     public enum Type {
         /** New received bytes wait to be read; {@link #count} tells how many wait in all. */
         DATA_AVAILABLE,
@@ -33,24 +34,47 @@ public final class SerialPortEvent {
         this.newStatus = newStatus;
     }
 
+    /**
+     * The port the event happened on.
+     *
+     * @return the port
+     */
     public SerialPort port() {
         return port;
     }
 
+    /**
+     * What happened.
+     *
+     * @return the event's type
+     */
     public Type type() {
         return type;
     }
 
-    /** Bytes available, breaks or errors, depending on the type; 0 for the other types. */
+    /**
+     * Bytes available, breaks or errors, depending on the type.
+     *
+     * @return the count; 0 for the other types
+     */
     public int count() {
         return count;
     }
 
-    /** The modem lines before the change ({@link Type#MODEM_LINES} only, else the current ones). */
+    /**
+     * The modem lines before the change.
+     *
+     * @return the lines before a {@link Type#MODEM_LINES} change, else the current ones
+     */
     public ModemStatus oldStatus() {
         return oldStatus;
     }
 
+    /**
+     * The modem lines after the change.
+     *
+     * @return the lines after a {@link Type#MODEM_LINES} change, else the current ones
+     */
     public ModemStatus newStatus() {
         return newStatus;
     }

@@ -7,5 +7,11 @@ package com.corvid.comm;
  */
 @FunctionalInterface
 public interface SerialPortListener {
+    /**
+     * Called for each event of the port; an exception it throws is logged and the next
+     * listener is called.
+     *
+     * @param event what happened
+     */
     void serialEvent(SerialPortEvent event);
 }

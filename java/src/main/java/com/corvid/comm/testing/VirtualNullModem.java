@@ -27,6 +27,12 @@ public final class VirtualNullModem implements AutoCloseable {
         this.relayThread.setDaemon(true);
     }
 
+    /**
+     * Creates the two pseudo-terminal pairs and starts the relay.
+     *
+     * @return the cable, both ends ready to be opened as serial ports
+     * @throws IOException the system has no pseudo-terminals to spare
+     */
     public static VirtualNullModem open() throws IOException {
         PtyPair a = PtyPair.open();
         PtyPair b;
@@ -47,17 +53,29 @@ public final class VirtualNullModem implements AutoCloseable {
         return cable;
     }
 
-    /** Device path of one end. */
+    /**
+     * One end.
+     *
+     * @return the device path of one end, for {@code SerialPort.open}
+     */
     public String endA() {
         return a.slavePath();
     }
 
-    /** Device path of the other end. */
+    /**
+     * The other end.
+     *
+     * @return the device path of the other end
+     */
     public String endB() {
         return b.slavePath();
     }
 
-    /** 0 while running or after a clean stop; minus errno when the relay failed. */
+    /**
+     * How the relay ended.
+     *
+     * @return 0 while running or after a clean stop; minus errno when the relay failed
+     */
     public int relayResult() {
         return relayResult;
     }
