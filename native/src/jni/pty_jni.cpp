@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Pseudo-terminal pairs for the virtual null-modem cable (self-test and tests).
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "com_corvid_comm_testing_PtyPair.h"
@@ -42,19 +40,11 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_writeFd(JNIEnv* env,
                                                                     jint length) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, data, offset, length)) return -EINVAL;
-        std::vector<jbyte> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
-        env->GetByteArrayRegion(data, offset, static_cast<jsize>(chunk.size()), chunk.data());
-        for (;;) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n >= 0) return static_cast<jint>(n);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd pfd{fd, POLLOUT, 0};
-                ::poll(&pfd, 1, 100);
-                continue;
-            }
-            return -errno;
-        }
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
+        env->GetByteArrayRegion(data, offset, static_cast<jsize>(chunk.size()),
+                                reinterpret_cast<jbyte*>(chunk.data()));
+        if (env->ExceptionCheck()) return -EIO;
+        return pty::writeSome(fd, chunk.data(), chunk.size());
     });
 }
 
@@ -65,22 +55,13 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_readFd(JNIEnv* env, 
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return -EINVAL;
         if (length == 0) return 0;
-        pollfd pfd{fd, POLLIN, 0};
-        int rc;
-        do {
-            rc = ::poll(&pfd, 1, timeoutMillis);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) return -errno;
-        if (rc == 0) return 0;
-        std::vector<jbyte> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
-        ssize_t n;
-        do {
-            n = ::read(fd, chunk.data(), chunk.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return (errno == EIO) ? -1 : (errno == EAGAIN ? 0 : -errno);
-        if (n == 0) return -1;
-        env->SetByteArrayRegion(buffer, offset, static_cast<jsize>(n), chunk.data());
-        return static_cast<jint>(n);
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
+        const int n = pty::readSome(fd, chunk.data(), chunk.size(), timeoutMillis);
+        if (n > 0) {
+            env->SetByteArrayRegion(buffer, offset, n,
+                                    reinterpret_cast<const jbyte*>(chunk.data()));
+        }
+        return n;
     });
 }
 
@@ -91,16 +72,14 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_relay(JNIEnv* env, j
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_openStopper(JNIEnv*, jclass) {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd < 0 ? -errno : fd;
+    return pty::openStopper();
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_signalStopper(JNIEnv*, jclass,
                                                                           jint fd) {
-    const eventfd_t one = 1;
-    ::eventfd_write(fd, one);
+    pty::signalStopper(fd);
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_testing_PtyPair_closeFd(JNIEnv*, jclass, jint fd) {
-    if (fd >= 0) ::close(fd);
+    pty::closeDescriptor(fd);
 }

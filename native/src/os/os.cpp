@@ -136,9 +136,13 @@ Wakeup::Wakeup()
                           [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
 
 void Wakeup::signal() const {
+    signalWakeup(fd_.get());
+}
+
+void signalWakeup(int fd) {
     const std::uint64_t one = 1;
     // A full counter already means "wake up", so a failed write loses nothing.
-    [[maybe_unused]] auto written = os::write(fd_.get(), &one, sizeof one);
+    [[maybe_unused]] auto written = os::write(fd, &one, sizeof one);
 }
 
 void Wakeup::drain() const {

@@ -172,10 +172,15 @@ public:
     int fd() const { return fd_.get(); }
     void signal() const;
     void drain() const;
+    // Hands the descriptor to the caller, who signals it with signalWakeup and closes it.
+    [[nodiscard]] int release() { return fd_.release(); }
 
 private:
     UniqueFd fd_;
 };
+
+// Signals an eventfd wake-up by its descriptor.
+void signalWakeup(int fd);
 
 // Pseudo-terminals: a new master in raw mode (invalid on failure, errno set), and the path of a
 // master's slave (empty on failure).

@@ -94,4 +94,46 @@ int relay(int masterA, int masterB, int stopFd) {
     }
 }
 
+int writeSome(int fd, const std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = os::write(fd, data, size);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -errno;
+        pollfd room{fd, POLLOUT, 0};
+        os::poll(&room, 1, 100);
+    }
+}
+
+int readSome(int fd, std::uint8_t* buf, std::size_t size, int timeoutMs) {
+    pollfd input{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = os::poll(&input, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -errno;
+    if (rc == 0) return 0;
+    ssize_t n;
+    do {
+        n = os::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EIO ? -1 : (errno == EAGAIN ? 0 : -errno);
+    if (n == 0) return -1;
+    return static_cast<int>(n);
+}
+
+int openStopper() {
+    os::Wakeup stopper;
+    if (!stopper.valid()) return -errno;
+    return stopper.release();
+}
+
+void signalStopper(int fd) {
+    os::signalWakeup(fd);
+}
+
+void closeDescriptor(int fd) {
+    if (fd >= 0) os::close(fd);
+}
+
 }  // namespace halcyon::pty

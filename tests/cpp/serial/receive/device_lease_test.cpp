@@ -3,14 +3,14 @@
 // the receive loop and the waiting reads, that a failure takes the device out for good, that a
 // loop waiting for the lease wakes on the reads' activity and on close, and (in builds with
 // assertions) that a step out of order stops the program instead of letting two threads read.
+#include "serial/receive/device_lease.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include "serial/receive/device_lease.h"
 
 using namespace halcyon;
 using namespace std::chrono_literals;
