@@ -39,6 +39,10 @@ class DescriptorRigTest {
             assertEquals(Path.of(path), Path.of(link).toRealPath());
         }
         assertEquals(List.of(d), PortDiscovery.findSerialPorts("0403", "6001", "1-0000:00:10.0-1"));
+        try (SerialPort port = SerialPort.open(d.byIdLinks().get(0))) {
+            assertEquals(path, port.getDevice());
+            assertEquals(d.byIdLinks().get(0), port.getName());
+        }
         assertTrue(PortDiscovery.findSerialPorts("0403", "6001", "no-such-serial").isEmpty());
     }
 

@@ -153,6 +153,19 @@ public final class SerialPort implements AutoCloseable {
         return name;
     }
 
+    /**
+     * The device behind the name, with links resolved (a /dev/serial/by-id name gives the tty it
+     * pointed at when this call is made); the name itself where it is no path that resolves.
+     */
+    public String getDevice() {
+        if (!name.startsWith("/")) return name;
+        try {
+            return java.nio.file.Path.of(name).toRealPath().toString();
+        } catch (IOException | java.nio.file.InvalidPathException e) {
+            return name;
+        }
+    }
+
     /** True until {@link #close} or a hang-up of the device. */
     public boolean isOpen() {
         return !closed && !deviceReleased.get();
