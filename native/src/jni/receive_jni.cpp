@@ -59,6 +59,14 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetFramingByte(JNIEnv
     });
 }
 
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nClearFramingByte(JNIEnv* env, jobject,
+                                                                            jint handle) {
+    jni::guardedVoid(env, [&] {
+        PortRef port = jni::requirePort(env, handle);
+        if (port) clearFramingByte(*port);
+    });
+}
+
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobject, jint handle,
                                                                jbyteArray buffer, jint offset,
                                                                jint length, jint timeoutMillis,

@@ -234,4 +234,8 @@ void setFramingByte(PortInfo& port, int value) {
     port.framingByte.store(value & 0xFF, std::memory_order_relaxed);
 }
 
+void clearFramingByte(PortInfo& port) {
+    port.framingByte.store(-1, std::memory_order_relaxed);
+}
+
 }  // namespace halcyon

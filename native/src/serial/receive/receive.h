@@ -70,4 +70,7 @@ int takeParityErrorCount(PortInfo& port);
 // Watches for the low 8 bits of `value` from now on; earlier arrivals are not recounted.
 void setFramingByte(PortInfo& port, int value);
 
+// Stops watching for a framing byte: reads end on their count and time again.
+void clearFramingByte(PortInfo& port);
+
 }  // namespace halcyon

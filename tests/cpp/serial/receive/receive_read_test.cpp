@@ -196,6 +196,17 @@ TEST_F(ReadTest, FramingCountIsResetEvenWhenTheByteStaysInTheRing) {
     EXPECT_EQ(finish(second).second, (Bytes{'b', 0x0D, 'c', 'd'}));
 }
 
+TEST_F(ReadTest, ClearedFramingByteNoLongerEndsARead) {
+    setFramingByte(*port, 0x0D);
+    clearFramingByte(*port);
+    EXPECT_EQ(port->framingByte.load(), -1);
+    auto read = startRead(10, -1, 4);
+    feed({'o', 'k', 0x0D});
+    EXPECT_TRUE(stillWaiting(read)) << "the cleared byte ends nothing";
+    feed({'!'});
+    EXPECT_EQ(finish(read).second, (Bytes{'o', 'k', 0x0D, '!'}));
+}
+
 TEST_F(ReadTest, CloseEndsAnUntimedReadAndIsReported) {
     feed({1});
     auto read = startRead(100, -1, 10);

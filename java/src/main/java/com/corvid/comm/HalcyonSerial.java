@@ -37,6 +37,14 @@ public class HalcyonSerial implements SerialConstants {
 
     native void nSetFramingByte(int handle, int value);
 
+    /**
+     * Stops watching for the framing byte that {@link #nSetFramingByte} set (whose value -1
+     * means 255, not none).
+     *
+     * @param handle the port
+     */
+    native void nClearFramingByte(int handle);
+
     native int read(int handle, byte[] buffer, int offset, int length, int timeoutMillis, int threshold);
 
     native int available(int handle);

@@ -92,9 +92,9 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void write(byte[] data, int offset, int length) throws IOException {
-        DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
-                () -> serial.write(handle, data, offset, length));
+    public int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
+                () -> serial.nWriteTimed(handle, data, offset, length, timeoutMillis));
     }
 
     @Override
@@ -174,6 +174,11 @@ final class NativePortBackend implements PortBackend {
     @Override
     public void setFramingByte(int value) {
         serial.nSetFramingByte(handle, value);
+    }
+
+    @Override
+    public void clearFramingByte() {
+        serial.nClearFramingByte(handle);
     }
 
     @Override

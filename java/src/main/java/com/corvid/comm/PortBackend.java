@@ -49,8 +49,14 @@ interface PortBackend {
     /** Bytes in the receive buffer, not yet read. */
     int available() throws IOException;
 
-    /** Sends all {@code length} bytes; returns once the device has taken them. */
-    void write(byte[] data, int offset, int length) throws IOException;
+    /**
+     * Sends bytes, waiting at most {@code timeoutMillis} (negative: without limit) for the
+     * device to take them. The port calls it in slices of a tenth of a second, so that an
+     * interrupt of the writing thread is seen while flow control holds the output.
+     *
+     * @return the bytes the device took, fewer than {@code length} when the time ran out
+     */
+    int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException;
 
     /** Waits until every byte written so far has been transmitted. */
     void drain() throws IOException;
@@ -86,6 +92,9 @@ interface PortBackend {
 
     /** Makes a waiting read return once {@code value} (0 to 255) has been received. */
     void setFramingByte(int value) throws IOException;
+
+    /** Stops watching for the framing byte. */
+    void clearFramingByte() throws IOException;
 
     /** Breaks received since the last call. */
     int takeBreakCount() throws IOException;

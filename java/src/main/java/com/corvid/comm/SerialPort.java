@@ -34,12 +34,53 @@ import tessera.comm.UnsupportedCommOperationException;
  * writes and a third drives the lines or changes the settings. {@link #close} may come from any
  * thread at any time; it ends blocked reads with {@link IOException}. Concurrent reads each take
  * some of the bytes, in no defined share.
+ *
+ * <p><b>Timeouts.</b> Every timeout of this class, the read methods' and the input stream's
+ * ({@link #setReadTimeout}) alike, is in milliseconds and means the same: <b>0 does not wait</b>
+ * (the read takes what is there), a positive value waits up to that long, and a negative value
+ * ({@link #NO_TIMEOUT}) waits without limit. The input stream's default is {@link #NO_TIMEOUT}.
+ *
+ * <p><b>Reads.</b> {@link #read(byte[], int, int, ReadMode, int, int)} reads in one of the
+ * {@link ReadMode}s: without waiting, the first bytes, exactly the bytes asked for, or up to the
+ * framing byte, each with a deadline for the whole read and an optional inter-byte timeout. The
+ * input stream's {@code readNBytes} keeps the same deadline for all its bytes.
+ *
+ * <p><b>Interrupts.</b> {@link Thread#interrupt} of a thread waiting in a read or a write ends
+ * the call within about a tenth of a second with {@link InterruptedIOException}, whose
+ * {@code bytesTransferred} counts the bytes already stored or sent; the port stays open and the
+ * thread keeps its interrupt status. A read or write that would wait, started by an interrupted
+ * thread, throws at once. Reads that never wait ({@link ReadMode#NON_BLOCKING}, timeout 0) are
+ * not affected.
  */
 public final class SerialPort implements AutoCloseable {
     // The port runs on a PortBackend, which reaches the device; the port itself holds the
     // timeouts, the streams, the receive thread, the listeners (PortEventDispatcher) and the
     // close and hang-up rules, the same for every backend.
     private static final int JOIN_MILLIS = 5000;
+    /** The longest wait in the library, so that an interrupt of the waiting thread is seen. */
+    private static final int INTERRUPT_SLICE_MILLIS = 100;
+    private static final long SLICE_SLACK_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
+    private static final long NO_DEADLINE = Long.MAX_VALUE;
+    private static final long NOW = Long.MIN_VALUE;
+
+    /** A timeout that waits without limit; any negative timeout means the same. */
+    public static final int NO_TIMEOUT = -1;
+
+    /** When a {@link SerialPort#read(byte[], int, int, ReadMode, int, int) read} ends. */
+    public enum ReadMode {
+        /** Returns at once with what has been received (perhaps nothing); never waits. */
+        NON_BLOCKING,
+        /** Returns as soon as bytes are there, or when the time is up. */
+        FIRST_BYTES,
+        /** Returns when all the bytes asked for are there, or when the time is up. */
+        EXACTLY,
+        /**
+         * Returns when the framing byte ({@link SerialPort#setFramingByte}) has been read (it is
+         * the last byte returned; bytes after it stay for the next read), when the buffer is
+         * full, or when the time is up.
+         */
+        UNTIL_FRAMING_BYTE
+    }
 
     private final String name;
     private final PortBackend backend;
@@ -53,7 +94,14 @@ public final class SerialPort implements AutoCloseable {
     private volatile boolean closed;
     private volatile boolean hungUp;
     private volatile int receiveResult = Integer.MIN_VALUE;
-    private volatile int readTimeoutMillis;
+    private volatile int readTimeoutMillis = NO_TIMEOUT;
+    private volatile int framingByte = -1;
+    // Bytes a framing-byte read took past its framing byte, for the next read.
+    private final Object heldLock = new Object();
+    private byte[] held = new byte[0]; // guarded by heldLock
+    private int heldStart; // guarded by heldLock
+    private int heldCount; // guarded by heldLock
+    private volatile int heldBytes;
     /** Bytes handed out by {@link #read}, so the event thread can tell new data from old. */
     private final AtomicLong bytesRead = new AtomicLong();
 
@@ -187,17 +235,25 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * How long a read of the input stream waits for the first byte: 0 (the default) waits
-     * without limit; a positive value makes a read that receives nothing in that time throw
-     * {@link InterruptedIOException}.
+     * How long a read of the input stream may wait, in milliseconds, with the meaning every
+     * timeout of this class has (see the class comment): negative (the default,
+     * {@link #NO_TIMEOUT}) waits without limit, 0 does not wait, positive waits up to that
+     * long. {@code read()} and {@code read(byte[], int, int)} wait for the first byte and throw
+     * {@link InterruptedIOException} when the time is up with nothing received;
+     * {@code readNBytes} and {@code readAllBytes} take the whole time for all their bytes and
+     * return what arrived when it is up.
+     *
+     * @param millis the timeout; negative for none
      */
     public void setReadTimeout(int millis) {
-        if (millis < 0) {
-            throw new IllegalArgumentException("read timeout must be 0 or positive: " + millis);
-        }
         readTimeoutMillis = millis;
     }
 
+    /**
+     * The input stream's timeout ({@link #setReadTimeout}).
+     *
+     * @return the timeout in milliseconds, negative for none
+     */
     public int getReadTimeout() {
         return readTimeoutMillis;
     }
@@ -206,7 +262,8 @@ public final class SerialPort implements AutoCloseable {
      * Reads up to {@code length} received bytes. {@code timeoutMillis} 0 returns at once with
      * what has been received; positive waits up to that long for the first byte; negative waits
      * without limit. Returns the count (0 when nothing came in time), or -1 when the device hung
-     * up and every byte received before has been read.
+     * up and every byte received before has been read. The same as
+     * {@link ReadMode#FIRST_BYTES}.
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
         return read(buffer, offset, length, timeoutMillis, 1);
@@ -218,6 +275,8 @@ public final class SerialPort implements AutoCloseable {
      * positive {@code timeoutMillis} the read also ends after its first wait for more bytes,
      * which lasts at most that long; with a negative one it waits without limit; with 0 it
      * returns at once. Returns the count, or -1 as {@link #read(byte[], int, int, int)}.
+     * {@link #read(byte[], int, int, ReadMode, int)} offers reads with a deadline for all their
+     * bytes.
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
         Objects.checkFromIndexSize(offset, length, buffer.length);
@@ -231,28 +290,268 @@ public final class SerialPort implements AutoCloseable {
         if (length == 0) {
             return 0;
         }
+        int held = takeHeld(buffer, offset, length, -1);
+        if (held > 0) {
+            // Bytes a framing-byte read held back were received before: they return at once.
+            int n = readOnce(buffer, offset + held, length - held, 0, 0);
+            return held + Math.max(n, 0);
+        }
         // Threshold -1 without a time limit: at least one byte (the library's own rule).
         int threshold = timeoutMillis < 0 && minimum == 1 ? -1 : minimum;
         if (timeoutMillis == 0) {
             return readOnce(buffer, offset, length, 0, threshold);
         }
-        // The library's wait also ends on a wake-up that brought nothing for this read (a
-        // broadcast for another reason, or a framing byte already taken); such a read returns 0
-        // and is repeated here until bytes come or the caller's time is up.
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(Math.max(timeoutMillis, 0));
+        // The library's wait is cut into slices here, so that an interrupt is seen. A slice that
+        // ran out is no end of the caller's wait; a wait that ended on an arrival is, as in the
+        // library. A wake-up that brought nothing (a broadcast for another reason, or a framing
+        // byte already taken) is repeated until bytes come or the caller's time is up.
+        long deadline = deadlineAfter(timeoutMillis);
+        int needed = Math.min(length, minimum);
+        int framing = framingByte;
+        int done = 0;
         for (;;) {
-            int wait = -1;
-            if (timeoutMillis > 0) {
-                long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
-                if (left <= 0) {
-                    return 0;
+            long start = System.nanoTime();
+            int slice = sliceMillis(start, deadline);
+            if (slice <= 0) {
+                return done;
+            }
+            int n = waitOnce(buffer, offset + done, length - done, slice,
+                    threshold < 0 ? -1 : needed - done, done);
+            if (n < 0) {
+                return done > 0 ? done : -1;
+            }
+            done += n;
+            if (done >= needed || (n > 0 && framing >= 0 && indexOf(buffer, offset + done - n, n, framing) >= 0)) {
+                return done;
+            }
+            boolean sliceRanOut = System.nanoTime() - start >= TimeUnit.MILLISECONDS.toNanos(slice) - SLICE_SLACK_NANOS;
+            if (n > 0 && timeoutMillis > 0 && !sliceRanOut) {
+                return done;
+            }
+        }
+    }
+
+    /**
+     * Reads as {@code mode} says, without an inter-byte timeout: see
+     * {@link #read(byte[], int, int, ReadMode, int, int)}.
+     *
+     * @param buffer where the bytes go
+     * @param offset the first index of {@code buffer} to fill
+     * @param length the most bytes to read
+     * @param mode when the read ends
+     * @param timeoutMillis the time the whole read may take: negative without limit, 0 none
+     * @return the count of bytes read, or -1 at end of stream
+     * @throws IOException the port is closed, or fails
+     * @throws InterruptedIOException the thread was interrupted while the read waited
+     */
+    public int read(byte[] buffer, int offset, int length, ReadMode mode, int timeoutMillis) throws IOException {
+        return read(buffer, offset, length, mode, timeoutMillis, NO_TIMEOUT);
+    }
+
+    /**
+     * Reads as {@code mode} says. {@code timeoutMillis} bounds the whole read in every mode but
+     * {@link ReadMode#NON_BLOCKING} (which never waits): the read returns what has arrived when
+     * that time is up, 0 when nothing has. With {@code interByteTimeoutMillis} 0 or positive the
+     * read also ends once bytes have come and no further byte arrives within that time (a
+     * pause in the sender's stream); negative means no such limit. Returns -1 only at end of
+     * stream (the device hung up and every byte received before has been read); a hang-up
+     * during the read returns what it got.
+     *
+     * <pre>{@code
+     * int n = port.read(record, 0, 8, ReadMode.EXACTLY, 1000);              // 8 bytes, or what came in 1 s
+     * int n = port.read(line, 0, line.length, ReadMode.UNTIL_FRAMING_BYTE, 2000);
+     * int n = port.read(answer, 0, answer.length, ReadMode.FIRST_BYTES, 1000, 50); // a burst
+     * }</pre>
+     *
+     * @param buffer where the bytes go
+     * @param offset the first index of {@code buffer} to fill
+     * @param length the most bytes to read
+     * @param mode when the read ends
+     * @param timeoutMillis the time the whole read may take: negative without limit, 0 none
+     * @param interByteTimeoutMillis the longest pause between bytes once bytes have come;
+     *     negative for no limit
+     * @return the count of bytes read, or -1 at end of stream
+     * @throws IllegalStateException {@link ReadMode#UNTIL_FRAMING_BYTE} with no framing byte set
+     * @throws IOException the port is closed, or fails
+     * @throws InterruptedIOException the thread was interrupted while the read waited, or
+     *     before; its {@code bytesTransferred} counts the bytes already stored in {@code buffer}
+     */
+    public int read(byte[] buffer, int offset, int length, ReadMode mode, int timeoutMillis,
+            int interByteTimeoutMillis) throws IOException {
+        Objects.checkFromIndexSize(offset, length, buffer.length);
+        Objects.requireNonNull(mode, "mode");
+        int stop = -1;
+        if (mode == ReadMode.UNTIL_FRAMING_BYTE) {
+            stop = framingByte;
+            if (stop < 0) {
+                throw new IllegalStateException("no framing byte set on " + name);
+            }
+        }
+        boolean wait = mode != ReadMode.NON_BLOCKING && timeoutMillis != 0;
+        return readUntil(buffer, offset, length, mode, wait ? deadlineAfter(timeoutMillis) : NOW, stop,
+                interByteTimeoutMillis < 0 ? -1 : TimeUnit.MILLISECONDS.toNanos(interByteTimeoutMillis));
+    }
+
+    /**
+     * The engine of the mode reads: {@code deadline} in {@link System#nanoTime} terms
+     * ({@link #NO_DEADLINE}, or {@link #NOW} for one pass without waiting), {@code stop} the
+     * byte that ends the read (-1 none), {@code interByteNanos} negative for no pause limit.
+     */
+    private int readUntil(byte[] buffer, int offset, int length, ReadMode mode, long deadline, int stop,
+            long interByteNanos) throws IOException {
+        if (hungUp && available() == 0) {
+            return -1;
+        }
+        ensureOpen();
+        if (length == 0) {
+            return 0;
+        }
+        int done = takeHeld(buffer, offset, length, stop);
+        if (done > 0 && stop >= 0 && buffer[offset + done - 1] == (byte) stop) {
+            return done;
+        }
+        long lastArrival = System.nanoTime();
+        boolean firstPass = true;
+        for (;;) {
+            if (done == length || (mode == ReadMode.FIRST_BYTES && done > 0 && interByteNanos < 0)) {
+                return done;
+            }
+            long until = deadline;
+            if (done > 0 && interByteNanos >= 0) {
+                until = Math.min(until, lastArrival + interByteNanos);
+            }
+            int n;
+            if (deadline == NOW || (until != NO_DEADLINE && until - System.nanoTime() <= 0)) {
+                if (!firstPass) {
+                    return done;
                 }
-                wait = (int) Math.min(left, Integer.MAX_VALUE);
+                n = readOnce(buffer, offset + done, length - done, 0, 0); // what is there now
+            } else {
+                int threshold = mode == ReadMode.FIRST_BYTES && done == 0 ? 1 : length - done;
+                n = waitOnce(buffer, offset + done, length - done, sliceMillis(System.nanoTime(), until),
+                        threshold, done);
             }
-            int n = readOnce(buffer, offset, length, wait, threshold);
-            if (n != 0) {
-                return n;
+            firstPass = false;
+            if (n < 0) {
+                return done > 0 ? done : -1;
             }
+            if (n > 0) {
+                lastArrival = System.nanoTime();
+                int at = stop < 0 ? -1 : indexOf(buffer, offset + done, n, stop);
+                if (at >= 0) {
+                    int end = at + 1;
+                    holdBack(buffer, end, offset + done + n - end);
+                    return end - offset;
+                }
+                done += n;
+            }
+            if (deadline == NOW) {
+                return done;
+            }
+        }
+    }
+
+    /** Like {@link #readUntil} in {@link ReadMode#EXACTLY}, for the input stream's readNBytes. */
+    int readExactly(byte[] buffer, int offset, int length, long deadline) throws IOException {
+        int n = readUntil(buffer, offset, length, ReadMode.EXACTLY, deadline, -1, -1);
+        return Math.max(n, 0);
+    }
+
+    /** The nanoTime deadline of a timeout: NO_DEADLINE for negative, NOW for 0. */
+    static long deadlineAfter(int timeoutMillis) {
+        if (timeoutMillis < 0) {
+            return NO_DEADLINE;
+        }
+        if (timeoutMillis == 0) {
+            return NOW;
+        }
+        return System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+    }
+
+    /** The next wait, in whole milliseconds: up to the deadline, at most one interrupt slice; 0 when past. */
+    private static int sliceMillis(long now, long deadline) {
+        if (deadline == NO_DEADLINE) {
+            return INTERRUPT_SLICE_MILLIS;
+        }
+        long left = deadline - now;
+        if (left <= 0) {
+            return 0;
+        }
+        return (int) Math.min(INTERRUPT_SLICE_MILLIS, TimeUnit.NANOSECONDS.toMillis(left + 999_999));
+    }
+
+    /**
+     * One wait in the library of at most {@code waitMillis}, with the interrupt checked before
+     * and after: an interrupted thread gets {@link InterruptedIOException} with {@code done} (plus
+     * what this wait brought) as the bytes transferred, and keeps its interrupt status.
+     */
+    private int waitOnce(byte[] buffer, int offset, int length, int waitMillis, int threshold, int done)
+            throws IOException {
+        throwIfInterrupted("read", done);
+        int n = readOnce(buffer, offset, length, waitMillis, threshold);
+        if (n == 0) {
+            throwIfInterrupted("read", done);
+        }
+        return n;
+    }
+
+    private void throwIfInterrupted(String what, int done) throws InterruptedIOException {
+        if (Thread.currentThread().isInterrupted()) {
+            InterruptedIOException e = new InterruptedIOException(what + " on " + name + " interrupted");
+            e.bytesTransferred = done;
+            throw e;
+        }
+    }
+
+    private static int indexOf(byte[] buffer, int offset, int length, int value) {
+        for (int i = offset; i < offset + length; i++) {
+            if (buffer[i] == (byte) value) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    /** Keeps bytes read past a framing byte for the next read. */
+    private void holdBack(byte[] buffer, int offset, int length) {
+        if (length == 0) {
+            return;
+        }
+        synchronized (heldLock) {
+            if (heldCount + length > held.length) {
+                held = java.util.Arrays.copyOfRange(held, heldStart, heldStart + Math.max(2 * (heldCount + length), 64));
+                heldStart = 0;
+            } else if (heldStart + heldCount + length > held.length) {
+                System.arraycopy(held, heldStart, held, 0, heldCount);
+                heldStart = 0;
+            }
+            System.arraycopy(buffer, offset, held, heldStart + heldCount, length);
+            heldCount += length;
+            heldBytes = heldCount;
+        }
+    }
+
+    /**
+     * Takes held-back bytes, oldest first, up to {@code length} and up to and including
+     * {@code stop} (-1: no stop byte). Costs one volatile read when nothing is held.
+     */
+    private int takeHeld(byte[] buffer, int offset, int length, int stop) {
+        if (heldBytes == 0) {
+            return 0;
+        }
+        synchronized (heldLock) {
+            int n = Math.min(length, heldCount);
+            if (stop >= 0) {
+                int at = indexOf(held, heldStart, n, stop);
+                if (at >= 0) {
+                    n = at + 1 - heldStart;
+                }
+            }
+            System.arraycopy(held, heldStart, buffer, offset, n);
+            heldStart += n;
+            heldCount -= n;
+            heldBytes = heldCount;
+            return n;
         }
     }
 
@@ -274,32 +573,39 @@ public final class SerialPort implements AutoCloseable {
 
     /** Bytes received and not yet read. */
     public int available() throws IOException {
+        int heldNow = heldBytes;
         if (deviceReleased.get()) {
             if (hungUp) {
-                return 0;
+                return heldNow;
             }
             ensureOpen();
         }
         try {
-            return backend.available();
+            return heldNow + backend.available();
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
             if (hungUp) {
-                return 0;
+                return heldNow;
             }
             throw asIOException(e);
         }
     }
 
-    /** Sends all {@code length} bytes; returns once the device has taken them. */
+    /**
+     * Sends all {@code length} bytes; returns once the device has taken them. An interrupt of
+     * the writing thread ends the write with {@link InterruptedIOException} (within about a
+     * tenth of a second, also while flow control holds the output), its {@code bytesTransferred}
+     * the bytes the device took; the port stays open.
+     */
     public void write(byte[] data, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, data.length);
         ensureOpen();
-        if (length == 0) {
-            return;
+        int done = 0;
+        while (done < length) {
+            throwIfInterrupted("write", done);
+            done += backend.write(data, offset + done, length - done, INTERRUPT_SLICE_MILLIS);
         }
-        backend.write(data, offset, length);
     }
 
     /** Waits until every byte written so far has been transmitted. */
@@ -364,7 +670,8 @@ public final class SerialPort implements AutoCloseable {
 
     /**
      * Makes a blocking read return as soon as {@code value} (0 to 255) has been received, for
-     * example a line end, instead of waiting for more bytes.
+     * example a line end, instead of waiting for more bytes; {@link ReadMode#UNTIL_FRAMING_BYTE}
+     * reads up to it. {@link #clearFramingByte} undoes it.
      */
     public void setFramingByte(int value) throws IOException {
         if (value < 0 || value > 255) {
@@ -372,6 +679,28 @@ public final class SerialPort implements AutoCloseable {
         }
         ensureOpen();
         backend.setFramingByte(value);
+        framingByte = value;
+    }
+
+    /**
+     * Stops honouring the framing byte: reads end on their count and time again, and
+     * {@link ReadMode#UNTIL_FRAMING_BYTE} is refused until a new one is set.
+     *
+     * @throws IOException the port is closed
+     */
+    public void clearFramingByte() throws IOException {
+        ensureOpen();
+        framingByte = -1;
+        backend.clearFramingByte();
+    }
+
+    /**
+     * The framing byte that {@link #setFramingByte} set.
+     *
+     * @return 0 to 255, or -1 when none is set
+     */
+    public int getFramingByte() {
+        return framingByte;
     }
 
     /**
@@ -483,7 +812,7 @@ public final class SerialPort implements AutoCloseable {
         // The device hung up or failed. Let readers take what was received, then release it.
         hungUp = true;
         try {
-            while (!closed && backend.available() > 0) {
+            while (!closed && available() > 0) {
                 Thread.sleep(200);
             }
         } catch (InterruptedException e) {
@@ -514,11 +843,47 @@ public final class SerialPort implements AutoCloseable {
                 return 0;
             }
             int timeout = readTimeoutMillis;
-            int n = SerialPort.this.read(buffer, offset, length, timeout == 0 ? -1 : timeout);
+            int n = SerialPort.this.read(buffer, offset, length, timeout);
             if (n == 0) {
-                throw new InterruptedIOException("Read timed out after " + timeout + " ms on " + name);
+                throw new InterruptedIOException(timeout == 0 ? "Nothing received on " + name + " (read timeout 0: no wait)"
+                        : "Read timed out after " + timeout + " ms on " + name);
             }
             return n;
+        }
+
+        /** All {@code length} bytes, or fewer: what arrived when the read timeout (for the whole call) ran out, or before end of stream. */
+        @Override
+        public int readNBytes(byte[] buffer, int offset, int length) throws IOException {
+            Objects.checkFromIndexSize(offset, length, buffer.length);
+            return readExactly(buffer, offset, length, deadlineAfter(readTimeoutMillis));
+        }
+
+        /** As {@link #readNBytes(byte[], int, int)}, into a new array of the bytes read. */
+        @Override
+        public byte[] readNBytes(int length) throws IOException {
+            if (length < 0) {
+                throw new IllegalArgumentException("length must not be negative: " + length);
+            }
+            long deadline = deadlineAfter(readTimeoutMillis);
+            java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream(Math.min(length, 8192));
+            byte[] chunk = new byte[Math.min(length, 8192)];
+            int left = length;
+            while (left > 0) {
+                int want = Math.min(left, chunk.length);
+                int n = readExactly(chunk, 0, want, deadline);
+                out.write(chunk, 0, n);
+                left -= n;
+                if (n < want) {
+                    break; // the time ran out, or the stream ended
+                }
+            }
+            return out.toByteArray();
+        }
+
+        /** Every byte until end of stream, or until the read timeout (for the whole call) runs out. */
+        @Override
+        public byte[] readAllBytes() throws IOException {
+            return readNBytes(Integer.MAX_VALUE);
         }
 
         @Override

@@ -203,7 +203,10 @@ class ApiSerialTest {
             b.setReadTimeout(50);
             assertThrows(InterruptedIOException.class, () -> b.getInputStream().read(buffer));
             b.setReadTimeout(0);
-            assertThrows(IllegalArgumentException.class, () -> b.setReadTimeout(-1));
+            assertThrows(InterruptedIOException.class, () -> b.getInputStream().read(buffer),
+                    "timeout 0 does not wait, as everywhere else");
+            b.setReadTimeout(SerialPort.NO_TIMEOUT);
+            assertEquals(-1, b.getReadTimeout(), "negative: no limit");
             assertThrows(IndexOutOfBoundsException.class, () -> b.read(buffer, 10, 10, 0));
 
             CompletableFuture<Throwable> blocked = CompletableFuture.supplyAsync(() -> {
