@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# `halcyon term` in a real terminal (tmux): keys typed reach the far end of the cable, the far
-# end's text appears on screen, the break and DTR keys say that a pty has neither, and Ctrl-C
-# ends the tool and leaves the terminal as it was.
+# `halcyon term` in a real terminal (tmux): keys typed reach the far end of the cable, Ctrl-C
+# among them, the far end's text appears on screen with its control characters made harmless,
+# the break and DTR keys say that a pty has neither, Ctrl-] and Ctrl-A q end the tool and leave
+# the terminal as it was; --eol crlf, --echo and --hex as the screen shows them; and the pipe
+# bridge that term is when its input is not a terminal.
 #   term_tmux_test.sh JAVA JAR
 set -euo pipefail
 java=$1
@@ -72,6 +74,8 @@ fi
 
 printf 'from-the-far-end\r\n' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
 wait_for "the far end's text appears on screen" screen_has "from-the-far-end"
+printf 'title\033]0;pwned\007-set\r\n' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
+wait_for "the far end's control characters are shown, not obeyed" screen_has 'title^[]0;pwned^G-set'
 
 tmux -S "$socket" send-keys -t "$session" C-a b
 wait_for "the break key says a pty has no breaks" screen_has "break not sent: a pseudo-terminal does not support breaks"
@@ -79,19 +83,56 @@ tmux -S "$socket" send-keys -t "$session" C-a d
 wait_for "the DTR key says a pty has no modem lines" screen_has "DTR not changed: a pseudo-terminal has no modem lines"
 wait_for "the status line tells there are no modem lines" screen_has "modem lines: none (pseudo-terminal)"
 
-# Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C is not sent, it ends the tool.
+# Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C goes to the device as 0x03; Ctrl-] ends the tool.
 tmux -S "$socket" send-keys -t "$session" C-a C-a
 wait_for "Ctrl-A Ctrl-A sends Ctrl-A" received_has $'\x01'
 tmux -S "$socket" send-keys -t "$session" C-c
-wait_for "Ctrl-C ends the tool" shell_in_front
-tmux -S "$socket" send-keys -t "$session" "echo tool-exit-\$?" Enter
-wait_for "Ctrl-C ends the tool with status 130" screen_has "tool-exit-130"
-if received_has $'\x03'; then
-  fail "Ctrl-C was sent to the port"
-fi
+wait_for "Ctrl-C reaches the far end as 0x03" received_has $'\x03'
+shell_in_front && fail "Ctrl-C ended the tool"
+tmux -S "$socket" send-keys -t "$session" C-]
+wait_for "Ctrl-] ends the tool" shell_in_front
+tmux -S "$socket" send-keys -t "$session" "clear; echo tool-exit-\$?" Enter
+wait_for "Ctrl-] ends the tool with status 0" screen_has "tool-exit-0"
 tmux -S "$socket" send-keys -t "$session" "stty -a | tr ' ' '\\n' | grep -x -- '-*icanon' > $work/after" Enter
 wait_for "the terminal mode is noted again" test -s "$work/after"
 cmp -s "$work/before" "$work/after" || fail "the terminal was not restored: $(cat "$work/before") then $(cat "$work/after")"
 tmux -S "$socket" send-keys -t "$session" "echo echo-is-\$((40+2))" Enter
 wait_for "typed commands are echoed again" screen_has 'echo echo-is-$((40+2))'
+
+# --eol crlf with --echo: Enter sends CR LF, the device's CR LF is one new line, typed keys show.
+: > "$work/received"
+tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave --eol crlf --echo" Enter
+wait_for "the tool connects again" screen_has "Connected to $slave"
+tmux -S "$socket" send-keys -t "$session" -l "ATI"
+tmux -S "$socket" send-keys -t "$session" Enter
+wait_for "Enter sends CR LF" received_has $'ATI\r\n'
+wait_for "typed keys are echoed" screen_has "ATI"
+printf 'line-one\r\nline-two\r\n' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
+wait_for "CR LF from the device starts a new line" screen_has "line-two"
+screen | grep -qx "line-one *" || fail "line-one is not a line of its own"
+tmux -S "$socket" send-keys -t "$session" C-a q
+wait_for "Ctrl-A q ends the tool" shell_in_front
+
+# --hex: received bytes as a hex dump, control characters included.
+tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave --hex" Enter
+wait_for "the tool connects in hex" screen_has "Connected to $slave"
+printf 'AB\033[31m\r\n0123456789' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
+wait_for "a full hex row with its text" screen_has "00000000  41 42 1b 5b 33 31 6d 0d 0a 30 31 32 33 34 35 36  AB.[31m..0123456"
+tmux -S "$socket" send-keys -t "$session" C-]
+wait_for "Ctrl-] ends the hex view" shell_in_front
+tmux -S "$socket" send-keys -t "$session" "stty -a | tr ' ' '\\n' | grep -x -- '-*icanon' > $work/after2" Enter
+wait_for "the terminal mode is noted a third time" test -s "$work/after2"
+cmp -s "$work/before" "$work/after2" || fail "the terminal was not restored after Ctrl-]"
+
+# Not a terminal: a pipe bridge that ends after the device's answer.
+: > "$work/received"
+# The far end answers a moment after the command has come.
+(for _ in $(seq 200); do received_has 'AT' && break; sleep 0.1; done
+ sleep 0.2; printf 'OK\r\n' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send") &
+answer=$!
+printf 'AT\n' | timeout 20 env XDG_CACHE_HOME="$work/cache" "$java" -jar "$jar" term "$slave" --eol crlf \
+  > "$work/bridge.out" 2> "$work/bridge.err" || fail "the bridge failed: $(cat "$work/bridge.err")"
+wait "$answer"
+received_has $'AT\r\n' || fail "the bridge sent no AT CR LF"
+grep -q '^OK$' "$work/bridge.out" || fail "the bridge did not wait for the answer: $(od -c "$work/bridge.out")"
 echo "term round trip through tmux: passed"

@@ -28,7 +28,7 @@ public final class Halcyon {
             "usage: halcyon COMMAND [ARGS]",
             "  list [--map FILE]           list the serial and parallel ports (FILE: port map)",
             "  list -v | --json            what is behind each serial port: a table, or JSON",
-            "  term PORT [LINE]            interactive terminal on PORT (Ctrl-A h for the keys)",
+            "  term PORT [LINE] [OPTIONS]  interactive terminal on PORT (Ctrl-] quits; see help term)",
             "  send PORT FILE [LINE]       send FILE to PORT",
             "  recv PORT FILE [LINE] [--count N] [--idle S]",
             "                              receive into FILE until N bytes, or S seconds (default 5)",
@@ -37,7 +37,7 @@ public final class Halcyon {
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
-            "  help                        this text",
+            "  help [COMMAND]              this text, or all about one command",
             "  --version                   the versions of the jar and of the native library",
             "  --verbose (with any command) the native library's diagnostic lines on standard error",
             "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
@@ -85,7 +85,7 @@ public final class Halcyon {
                 case "list":
                     return list(rest, out);
                 case "term":
-                    return Term.run(rest.port(), rest.done());
+                    return Term.run(rest);
                 case "send":
                     return send(rest, err);
                 case "recv":
@@ -99,7 +99,8 @@ public final class Halcyon {
                 case "help":
                 case "--help":
                 case "-h":
-                    out.println(USAGE);
+                    out.println(rest.hasMore() ? commandHelp(rest.next()) : USAGE);
+                    rest.done();
                     return 0;
                 default:
                     throw new UsageException("unknown command '" + command + "'");
@@ -132,6 +133,62 @@ public final class Halcyon {
         out.println("native library " + HalcyonLibrary.nativeVersion() + " (" + HalcyonLibrary.nativeLocation() + ")");
         return 0;
     }
+
+    /** All about one command. */
+    static String commandHelp(String command) throws UsageException {
+        switch (command) {
+            case "term":
+                return Term.USAGE;
+            case "list":
+                return String.join("\n",
+                        "usage: halcyon list [--map FILE] [-v | --json]",
+                        "Lists the serial and parallel ports this machine has (in a session, the session's own),",
+                        "one name a line, each name one that the other commands open.",
+                        "  --map FILE   the port map of the session (logical names such as COM1)",
+                        "  -v, --json   what is behind each serial port: a table, or JSON");
+            case "send":
+                return String.join("\n",
+                        "usage: halcyon send PORT FILE [LINE]",
+                        "Sends FILE to PORT, with a progress line on standard error, and returns once the",
+                        "device has transmitted every byte.",
+                        LINE_HELP);
+            case "recv":
+                return String.join("\n",
+                        "usage: halcyon recv PORT FILE [LINE] [--count N] [--idle S]",
+                        "Writes what PORT receives into FILE (replacing it) until N bytes have come, or the",
+                        "device has been quiet for S seconds (default 5) once data has come, or it hangs up.",
+                        LINE_HELP);
+            case "selftest":
+                return String.join("\n",
+                        "usage: halcyon selftest [--bytes N]",
+                        "Joins two virtual serial ports with a null-modem cable (pty pairs, no hardware), sends",
+                        "N bytes (default 1 MiB) each way at several line settings with every byte checked,",
+                        "and prints throughput and round-trip times.");
+            case "help":
+                return "usage: halcyon help [COMMAND]";
+            default:
+                // A command without a page of its own: its lines of the summary.
+                StringBuilder lines = new StringBuilder();
+                boolean in = false;
+                for (String line : USAGE.split("\n")) {
+                    if (line.startsWith("  " + command + " ") || line.equals("  " + command)) {
+                        in = true;
+                    } else if (!line.startsWith("                ")) {
+                        in = false;
+                    }
+                    if (in) {
+                        lines.append(line).append('\n');
+                    }
+                }
+                if (lines.length() == 0) {
+                    throw new UsageException("no help for '" + command + "': not a command");
+                }
+                return "usage: halcyon " + lines.toString().trim() + "\n" + LINE_HELP;
+        }
+    }
+
+    private static final String LINE_HELP =
+            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2  --flow none|rtscts|xonxoff";
 
     private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
         Path map = null;

@@ -12,27 +12,126 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 import tessera.comm.UnsupportedCommOperationException;
 
 /**
- * The interactive terminal: keyboard to port, port to screen. Ctrl-A starts a command key
- * (b break, d DTR, r RTS, s status, h help, q quit, Ctrl-A itself); Ctrl-C quits. On a terminal
- * the bottom two rows show a message line and a status line with the modem lines and the
- * break and parity-error counts; the terminal's own mode is restored however the program ends.
+ * The interactive terminal: keyboard to port, port to screen. Ctrl-] quits, and so does Ctrl-A
+ * q; Ctrl-A starts a command key (b break, d DTR, r RTS, s status, h help, Ctrl-A itself);
+ * every other key, Ctrl-C included, goes to the device. On a terminal the bottom two rows show
+ * a message line and a status line with the modem lines and the break and parity-error counts;
+ * the terminal's own mode is restored however the program ends. With standard input not a
+ * terminal it is a pipe bridge: input to the port, the port to standard output, until the
+ * input ends and the device has been quiet for {@link #PIPE_QUIET_MILLIS}.
  */
 final class Term {
     private static final int COMMAND_KEY = 0x01; // Ctrl-A
+    private static final int EXIT_KEY = 0x1D; // Ctrl-]
+    /** How long the device must be quiet after the end of piped input before the bridge ends. */
+    static final int PIPE_QUIET_MILLIS = 500;
     private static final String HELP =
-            "Ctrl-A then: b break, d DTR, r RTS, s status, q quit, Ctrl-A send Ctrl-A; Ctrl-C quits";
+            "Ctrl-] quits; Ctrl-A then: b break, d DTR, r RTS, s status, q quit, Ctrl-A send Ctrl-A";
+
+    static final String USAGE = String.join("\n",
+            "usage: halcyon term PORT [LINE] [--echo] [--eol cr|lf|crlf] [--hex] [--raw] [--log FILE]",
+            "                    [--dtr on|off] [--rts on|off]",
+            "Keyboard to PORT, PORT to screen. Ctrl-] (or Ctrl-A q) quits; Ctrl-C and every other key go",
+            "to the device. Ctrl-A then: b break, d toggle DTR, r toggle RTS, s redraw the status line,",
+            "Ctrl-A send Ctrl-A.",
+            "  --echo           show typed keys locally",
+            "  --eol cr|lf|crlf the device's line end: Enter sends it, and it is shown as a new line",
+            "  --hex            show received bytes as a hex dump",
+            "  --raw            pass the device's control characters to the terminal (by default they",
+            "                   are shown as ^X, so the device cannot move the cursor or retitle the window)",
+            "  --log FILE       append a raw copy of everything received to FILE",
+            "  --dtr on|off     DTR when the port opens (before any byte); likewise --rts",
+            "Not on a terminal (input from a pipe), it copies input to PORT and PORT to output, and",
+            "ends at the end of input once the device has been quiet for " + PIPE_QUIET_MILLIS + " ms.",
+            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2  --flow none|rtscts|xonxoff");
+
+    /** The options of one terminal session. */
+    static final class Options {
+        SerialPortSettings settings = SerialPortSettings.DEFAULT;
+        boolean echo;
+        TermDisplay.Eol eol = TermDisplay.Eol.NONE;
+        boolean hex;
+        boolean raw;
+        Path log;
+        Boolean dtr;
+        Boolean rts;
+
+        /** The options after the port name. */
+        static Options parse(Arguments args) throws Halcyon.UsageException {
+            Options o = new Options();
+            List<String> line = new ArrayList<>();
+            while (args.hasMore()) {
+                String option = args.next();
+                switch (option) {
+                    case "--echo":
+                        o.echo = true;
+                        break;
+                    case "--eol":
+                        o.eol = TermDisplay.Eol.parse(args.value(option));
+                        break;
+                    case "--hex":
+                        o.hex = true;
+                        break;
+                    case "--raw":
+                        o.raw = true;
+                        break;
+                    case "--log":
+                        o.log = Paths.get(args.value(option));
+                        break;
+                    case "--dtr":
+                        o.dtr = onOff(option, args.value(option));
+                        break;
+                    case "--rts":
+                        o.rts = onOff(option, args.value(option));
+                        break;
+                    default:
+                        if (!option.startsWith("--")) {
+                            throw new Halcyon.UsageException("unexpected argument '" + option + "'");
+                        }
+                        line.add(option);
+                        line.add(args.value(option));
+                }
+            }
+            o.settings = new Arguments(line.toArray(new String[0]), 0).done();
+            return o;
+        }
+
+        private static boolean onOff(String option, String text) throws Halcyon.UsageException {
+            switch (text) {
+                case "on":
+                case "1":
+                    return true;
+                case "off":
+                case "0":
+                    return false;
+                default:
+                    throw new Halcyon.UsageException(option + " needs on or off: " + text);
+            }
+        }
+    }
 
     private final SerialPort port;
+    private final Options options;
     private final SerialPortSettings settings;
     private final TerminalMode terminal;
+    private final TermDisplay display;
+    private final TermDisplay echoDisplay; // the keyboard's thread has its own conversion state
+    private final OutputStream logFile;
     private final OutputStream screen = new FileOutputStream(FileDescriptor.out);
     private final Object screenLock = new Object();
     private final AtomicBoolean finished = new AtomicBoolean();
     private volatile boolean quitting;
+    private volatile long lastReceived = System.nanoTime();
     private volatile int breaks;
     private volatile int parityErrors;
     private volatile ModemStatus modem = new ModemStatus(0);
@@ -40,18 +139,60 @@ final class Term {
     private volatile boolean rts = true;
     private volatile String message = HELP;
 
-    private Term(SerialPort port, SerialPortSettings settings, TerminalMode terminal) {
+    private Term(SerialPort port, Options options, TerminalMode terminal, boolean screenIsTerminal,
+            OutputStream logFile) {
         this.port = port;
-        this.settings = settings;
+        this.options = options;
+        this.settings = options.settings;
         this.terminal = terminal;
+        // Control characters are made harmless for a terminal only; a pipe gets them as they are.
+        this.display = new TermDisplay(options.eol, options.hex, options.raw || !screenIsTerminal);
+        this.echoDisplay = new TermDisplay(options.eol, false, options.raw || !screenIsTerminal);
+        this.logFile = logFile;
     }
 
-    static int run(String portName, SerialPortSettings settings) throws Exception {
-        SerialPort port = Halcyon.openPort(portName, settings);
+    static int run(Arguments args) throws Exception {
+        String portName = args.port();
+        Options options = Options.parse(args);
+        OutputStream log = null;
+        if (options.log != null) {
+            try {
+                log = Files.newOutputStream(options.log, StandardOpenOption.CREATE, StandardOpenOption.APPEND,
+                        StandardOpenOption.WRITE);
+            } catch (IOException e) {
+                throw new Halcyon.ToolException("cannot write " + options.log + ": " + Halcyon.reason(e));
+            }
+        }
+        SerialPort port;
+        try {
+            port = Halcyon.openPort(portName, options.settings);
+            setInitialLines(port, options);
+        } catch (IOException | Halcyon.ToolException | RuntimeException e) {
+            if (log != null) {
+                log.close();
+            }
+            throw e;
+        }
         TerminalMode terminal = TerminalMode.enterRaw();
-        Term term = new Term(port, settings, terminal);
+        Term term = new Term(port, options, terminal, terminal != null || TerminalMode.outputIsTerminal(), log);
         Runtime.getRuntime().addShutdownHook(new Thread(term::finish, "halcyon-term-restore"));
-        return term.loop();
+        return terminal == null ? term.bridge() : term.loop();
+    }
+
+    /** DTR and RTS as asked, before any byte goes out; a port without modem lines refuses. */
+    private static void setInitialLines(SerialPort port, Options options) throws IOException, Halcyon.ToolException {
+        try {
+            if (options.dtr != null) {
+                port.setDTR(options.dtr);
+            }
+            if (options.rts != null) {
+                port.setRTS(options.rts);
+            }
+        } catch (IOException e) {
+            port.close();
+            throw new Halcyon.ToolException(port.getName() + ": cannot set DTR or RTS: "
+                    + (port.isPseudoTerminal() ? "a pseudo-terminal has no modem lines" : e.getMessage()));
+        }
     }
 
     private int loop() throws IOException {
@@ -62,46 +203,87 @@ final class Term {
             rts = now.rts();
         }
         port.addListener(this::onEvent);
-        if (terminal != null) {
-            synchronized (screenLock) {
-                int rows = terminal.rows();
-                // Clear, keep the bottom two rows out of the scrolling region, start at the top.
-                write("\033[2J\033[1;" + (rows - 2) + "r\033[1;1H");
-                write("[Connected to " + port.getName() + " at " + settings + "; Ctrl-A h: keys, Ctrl-C: quit]\r\n");
-            }
+        synchronized (screenLock) {
+            int rows = terminal.rows();
+            // Clear, keep the bottom two rows out of the scrolling region, start at the top.
+            write("\033[2J\033[1;" + (rows - 2) + "r\033[1;1H");
+            write("[Connected to " + port.getName() + " at " + settings + "; Ctrl-A h: keys, Ctrl-]: quit]\r\n");
         }
         say("Connected to " + port.getName() + " at " + settings + ". " + HELP);
         drawStatus();
-        Thread toScreen = new Thread(this::portToScreen, "halcyon-term-screen");
-        toScreen.setDaemon(true);
-        toScreen.start();
+        startPortToScreen();
         InputStream keyboard = new FileInputStream(FileDescriptor.in);
         byte[] keys = new byte[256];
         boolean command = false;
         int n;
         while ((n = keyboard.read(keys)) > 0) {
-            byte[] send = new byte[n];
-            int count = 0;
+            java.io.ByteArrayOutputStream send = new java.io.ByteArrayOutputStream(n + 8);
             for (int i = 0; i < n; i++) {
                 int key = keys[i] & 0xFF;
                 if (command) {
                     command = false;
                     if (key == COMMAND_KEY) {
-                        send[count++] = (byte) key;
+                        send.write(key);
                     } else if (!commandKey(key)) {
                         return 0;
                     }
                 } else if (key == COMMAND_KEY) {
                     command = true;
+                } else if (key == EXIT_KEY) {
+                    return 0;
                 } else {
-                    send[count++] = (byte) key;
+                    send.writeBytes(display.toDevice((byte) key, (byte) '\r'));
                 }
             }
-            if (count > 0 && !quitting) {
-                port.write(send, 0, count);
+            if (send.size() > 0 && !quitting) {
+                byte[] bytes = send.toByteArray();
+                port.write(bytes, 0, bytes.length);
+                if (options.echo) {
+                    echo(bytes);
+                }
             }
         }
-        return 0; // end of input (not a terminal)
+        return 0; // the keyboard is gone
+    }
+
+    /**
+     * Standard input to the port and the port to standard output, with no keys of its own. At
+     * the end of the input it waits until the device has been quiet for
+     * {@link #PIPE_QUIET_MILLIS}, so that the answer to the last line is not cut off.
+     */
+    private int bridge() throws IOException, InterruptedException {
+        startPortToScreen();
+        InputStream in = new FileInputStream(FileDescriptor.in);
+        byte[] chunk = new byte[4096];
+        int n;
+        while ((n = in.read(chunk)) > 0) {
+            java.io.ByteArrayOutputStream send = new java.io.ByteArrayOutputStream(n + 8);
+            for (int i = 0; i < n; i++) {
+                send.writeBytes(display.toDevice(chunk[i], (byte) '\n'));
+            }
+            byte[] bytes = send.toByteArray();
+            port.write(bytes, 0, bytes.length);
+            if (options.echo) {
+                echo(bytes);
+            }
+        }
+        port.drain();
+        lastReceived = System.nanoTime();
+        while (port.isOpen() && System.nanoTime() - lastReceived < PIPE_QUIET_MILLIS * 1_000_000L) {
+            Thread.sleep(20);
+        }
+        return 0;
+    }
+
+    private void startPortToScreen() {
+        Thread toScreen = new Thread(this::portToScreen, "halcyon-term-screen");
+        toScreen.setDaemon(true);
+        toScreen.start();
+    }
+
+    /** Typed bytes shown as the device's would be. */
+    private void echo(byte[] bytes) {
+        show(echoDisplay.toScreen(bytes, 0, bytes.length));
     }
 
     /** Acts on the key after Ctrl-A; false to quit. */
@@ -176,16 +358,29 @@ final class Term {
         byte[] buffer = new byte[4096];
         try {
             int n;
-            while ((n = port.read(buffer, 0, buffer.length, -1)) >= 0) {
-                synchronized (screenLock) {
-                    screen.write(buffer, 0, n);
-                    screen.flush();
+            while ((n = port.read(buffer, 0, buffer.length, SerialPort.NO_TIMEOUT)) >= 0) {
+                lastReceived = System.nanoTime();
+                if (logFile != null) {
+                    logFile.write(buffer, 0, n);
+                    logFile.flush();
                 }
+                show(display.toScreen(buffer, 0, n));
             }
-            say(port.getName() + " hung up; Ctrl-A q quits");
+            say(port.getName() + " hung up" + (terminal == null ? "" : "; Ctrl-] quits"));
         } catch (IOException e) {
             if (!quitting) {
                 say("receiving stopped: " + e.getMessage());
+            }
+        }
+    }
+
+    private void show(byte[] bytes) {
+        synchronized (screenLock) {
+            try {
+                screen.write(bytes);
+                screen.flush();
+            } catch (IOException e) {
+                // the screen is gone; nothing to tell
             }
         }
     }
@@ -246,6 +441,7 @@ final class Term {
             return;
         }
         quitting = true;
+        show(display.flush());
         if (terminal != null) {
             synchronized (screenLock) {
                 write("\033[r\033[" + terminal.rows() + ";1H\r\n");
@@ -256,6 +452,13 @@ final class Term {
             port.close();
         } catch (IOException e) {
             // leaving anyway
+        }
+        if (logFile != null) {
+            try {
+                logFile.close();
+            } catch (IOException e) {
+                // what was written was flushed
+            }
         }
     }
 
@@ -272,8 +475,8 @@ final class Term {
         }
 
         /**
-         * Keys reach the program one by one, unechoed and untranslated; Ctrl-C still raises
-         * SIGINT so that it ends the program. Null when standard input is not a terminal.
+         * Keys reach the program one by one, unechoed and untranslated, Ctrl-C, Ctrl-Z and
+         * Ctrl-\\ included (they raise no signal). Null when standard input is not a terminal.
          */
         static TerminalMode enterRaw() {
             String saved = stty("-g");
@@ -297,8 +500,7 @@ final class Term {
                 rows = Math.max(rows, 24);
                 columns = Math.max(columns, 80);
             }
-            if (stty("-icanon -echo -icrnl -inlcr -igncr -ixon -ixoff -iexten isig min 1 time 0 "
-                    + "quit undef susp undef") == null) {
+            if (stty("-icanon -echo -icrnl -inlcr -igncr -ixon -ixoff -iexten -isig min 1 time 0") == null) {
                 return null;
             }
             return new TerminalMode(saved.trim(), rows, columns);
@@ -314,6 +516,20 @@ final class Term {
 
         void restore() {
             stty(saved);
+        }
+
+        /** True when standard output is a terminal (control characters then need care). */
+        static boolean outputIsTerminal() {
+            ProcessBuilder builder = new ProcessBuilder("/bin/sh", "-c", "[ -t 1 ]");
+            builder.redirectOutput(ProcessBuilder.Redirect.INHERIT);
+            try {
+                return builder.start().waitFor() == 0;
+            } catch (IOException e) {
+                return false;
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return false;
+            }
         }
 
         /** Runs stty on this process's standard input; its output, or null when it failed. */
