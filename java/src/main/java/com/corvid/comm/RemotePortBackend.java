@@ -380,8 +380,17 @@ final class RemotePortBackend implements PortBackend {
         }
     }
 
+    /**
+     * Sends all the bytes; the time limit is not applied here (the transport takes them as a
+     * whole), so an interrupt of the writer is seen only between writes.
+     */
     @Override
-    public void write(byte[] data, int offset, int length) throws IOException {
+    public int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        writeAll(data, offset, length);
+        return length;
+    }
+
+    private void writeAll(byte[] data, int offset, int length) throws IOException {
         lock.lock();
         try {
             while (outboundSuspended && !closed && !ended) {
@@ -698,6 +707,18 @@ final class RemotePortBackend implements PortBackend {
         try {
             ensureUsable();
             framingByte = value;
+            framingArrivals = 0;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    @Override
+    public void clearFramingByte() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            framingByte = -1;
             framingArrivals = 0;
         } finally {
             lock.unlock();

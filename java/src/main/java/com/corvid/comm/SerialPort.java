@@ -482,13 +482,24 @@ public final class SerialPort implements AutoCloseable {
 
     /**
      * One wait in the library of at most {@code waitMillis}, with the interrupt checked before
-     * and after: an interrupted thread gets {@link InterruptedIOException} with {@code done} (plus
-     * what this wait brought) as the bytes transferred, and keeps its interrupt status.
+     * and after: an interrupted thread gets {@link InterruptedIOException} with {@code done} as
+     * the bytes transferred, and keeps its interrupt status. Returns -1 at end of stream, and
+     * also for a failure (a close) once {@code done} bytes have been taken.
      */
     private int waitOnce(byte[] buffer, int offset, int length, int waitMillis, int threshold, int done)
             throws IOException {
         throwIfInterrupted("read", done);
-        int n = readOnce(buffer, offset, length, waitMillis, threshold);
+        int n;
+        try {
+            n = readOnce(buffer, offset, length, waitMillis, threshold);
+        } catch (InterruptedIOException e) {
+            throw e;
+        } catch (IOException e) {
+            if (done > 0) {
+                return -1; // a close during the read: the bytes taken return, the next call reports it
+            }
+            throw e;
+        }
         if (n == 0) {
             throwIfInterrupted("read", done);
         }
