@@ -134,7 +134,11 @@ bool parseMapPropFile(const char* path, const MapEntrySink& sink) {
     if (path == nullptr || *path == '\0') return true;
     // Non-blocking, so that a FIFO or a device cannot hold the open; only a regular file is
     // read, so that /dev/zero or a FIFO cannot grow the text or block the reading.
-    UniqueFd fd(os::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int opened;
+    do {
+        opened = os::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    UniqueFd fd(opened);
     if (!fd) return true;
     struct stat st {};
     if (!os::fstatFd(fd.get(), st) || !S_ISREG(st.st_mode)) return true;

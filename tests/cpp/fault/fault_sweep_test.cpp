@@ -288,15 +288,17 @@ TEST(FaultSweep, EveryReachedCallFailsCleanly) {
                 // Found by this sweep and not mended yet (each is listed in the table):
                 // - a failed write of the close wake-up (the serial scenario's second write)
                 //   leaves the receive loop waiting;
-                // - a read error of the map file ends its reading like its end, as documented;
+                // - a map file that cannot be opened is ignored, and a read error ends its
+                //   reading like its end, as documented;
                 // - an allocation failure late in the parallel open leaves its descriptor open.
                 const std::string where = scenario.name;
-                const bool known = (where == "serial" && site.call == Call::Write &&
-                                    plan.nth == 2 && report == "HANG") ||
-                                   (where == "discovery" && site.call == Call::Read &&
-                                    report.find("map incomplete") != std::string::npos) ||
-                                   (where == "parallel" && site.call == Call::Alloc &&
-                                    report.find("+LEAKED FDS") != std::string::npos);
+                const bool known =
+                    (where == "serial" && site.call == Call::Write && plan.nth == 2 &&
+                     report == "HANG") ||
+                    (where == "discovery" && (site.call == Call::Read || site.call == Call::Open) &&
+                     plan.error != EINTR && report.find("map incomplete") != std::string::npos) ||
+                    (where == "parallel" && site.call == Call::Alloc &&
+                     report.find("+LEAKED FDS") != std::string::npos);
                 if (failed && !known) ++bad;
                 const std::string outcome = report.substr(0, report.rfind('|'));
                 std::printf("%-10s %-16s %-5d %-12s %s%s\n", scenario.name, name.c_str(), plan.nth,

@@ -194,6 +194,7 @@ using halcyon::fault::check;
 // The wrappers of the library's system calls (the sweep links with --wrap=NAME for each).
 extern "C" {
 int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_poll(struct pollfd* fds, nfds_t nfds, int timeout);
@@ -219,6 +220,19 @@ int __wrap_open(const char* path, int flags, ...) {
     }
     HALCYON_FAIL_IF_PLANNED(Call::Open)
     return __real_open(path, flags, mode);
+}
+
+// With 64-bit file offsets the headers name open "open64".
+int __wrap_open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    HALCYON_FAIL_IF_PLANNED(Call::Open)
+    return __real_open64(path, flags, mode);
 }
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
