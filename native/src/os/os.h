@@ -50,8 +50,9 @@ enum class Call {
     Readlink,  // readlink
     Stat,      // stat, lstat
     Pty,       // posix_openpt, grantpt, unlockpt, ptsname_r
+    Termios2,  // the termios2 requests (speed as a number); each is also a Termios call
 };
-inline constexpr int kCallKinds = static_cast<int>(Call::Pty) + 1;
+inline constexpr int kCallKinds = static_cast<int>(Call::Termios2) + 1;
 
 // Sees a call before it is made: 0 lets it go ahead, an errno value fails it with that error.
 using CallHook = int (*)(Call kind) noexcept;

@@ -42,6 +42,42 @@ termios2 toKernel(const LineTermios& t) {
     return k;
 }
 
+// The classic record: termios2 without the two speed numbers.
+termios toClassic(const termios2& k) {
+    termios c{};
+    c.c_iflag = k.c_iflag;
+    c.c_oflag = k.c_oflag;
+    c.c_cflag = k.c_cflag;
+    c.c_lflag = k.c_lflag;
+    c.c_line = k.c_line;
+    std::copy_n(k.c_cc, sizeof c.c_cc, c.c_cc);
+    return c;
+}
+
+termios2 fromClassic(const termios& c) {
+    termios2 k{};
+    k.c_iflag = c.c_iflag;
+    k.c_oflag = c.c_oflag;
+    k.c_cflag = c.c_cflag;
+    k.c_lflag = c.c_lflag;
+    k.c_line = c.c_line;
+    std::copy_n(c.c_cc, sizeof c.c_cc, k.c_cc);
+    return k;
+}
+
+// A termios2 request; it counts as a Termios call and as a Termios2 call at the seam.
+template <typename Arg>
+int termios2Ioctl(int fd, unsigned long request, Arg* arg) {
+    return passThroughSeam(Call::Termios, -1, [&] {
+        return passThroughSeam(Call::Termios2, -1, [&] { return ::ioctl(fd, request, arg); });
+    });
+}
+
+template <typename Arg>
+int termiosIoctl(int fd, unsigned long request, Arg* arg) {
+    return passThroughSeam(Call::Termios, -1, [&] { return ::ioctl(fd, request, arg); });
+}
+
 }  // namespace
 
 std::uint32_t otherSpeedCode() {
@@ -50,8 +86,11 @@ std::uint32_t otherSpeedCode() {
 
 bool readLineTermios(int fd, LineTermios& out) {
     termios2 k{};
-    if (passThroughSeam(Call::Termios, -1, [&] { return ::ioctl(fd, TCGETS2, &k); }) != 0) {
-        return false;
+    if (termios2Ioctl(fd, TCGETS2, &k) != 0) {
+        if (errno != ENOSYS) return false;
+        termios c{};
+        if (termiosIoctl(fd, TCGETS, &c) != 0) return false;
+        k = fromClassic(c);
     }
     out = fromKernel(k);
     return true;
@@ -61,9 +100,23 @@ bool applyLineTermiosFlush(int fd, const LineTermios& settings) {
     const termios2 k = toKernel(settings);
     int rc;
     do {
-        rc = passThroughSeam(Call::Termios, -1, [&] { return ::ioctl(fd, TCSETSF2, &k); });
+        rc = termios2Ioctl(fd, TCSETSF2, &k);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != ENOSYS) return rc == 0;
+    if ((k.c_cflag & CBAUD) == BOTHER) {
+        errno = EINVAL;  // a rate without a speed code needs termios2
+        return false;
+    }
+    const termios c = toClassic(k);
+    do {
+        rc = termiosIoctl(fd, TCSETSF, &c);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+bool speedByNumberSupported(int fd) {
+    termios2 k{};
+    return termios2Ioctl(fd, TCGETS2, &k) == 0 || errno != ENOSYS;
 }
 
 }  // namespace halcyon::os

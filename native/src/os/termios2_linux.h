@@ -30,11 +30,19 @@ struct LineTermios {
 // The speed code that means "the rate is in ispeed/ospeed" (BOTHER).
 std::uint32_t otherSpeedCode();
 
+// Where the system lacks the termios2 requests (ENOSYS: qemu-user, some sandboxes), both calls
+// below fall back to the classic termios requests. Those carry only speed codes: a read gives
+// ispeed and ospeed 0 (the code in cflag tells the rate), and settings with the "other speed"
+// code cannot be applied (EINVAL).
+
 // Reads the device's settings; false with errno set on failure.
 bool readLineTermios(int fd, LineTermios& out);
 
 // Applies settings after queued output has drained, discarding pending input and output first
 // (the TCSAFLUSH action); false with errno set on failure.
 bool applyLineTermiosFlush(int fd, const LineTermios& settings);
+
+// False when rates can be set only by their speed code on this system (no termios2).
+bool speedByNumberSupported(int fd);
 
 }  // namespace halcyon::os

@@ -113,7 +113,7 @@ bool needsKeyTables(const ParamRequest& request) {
 }
 
 ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& request,
-                       const KeyTables& keys, int hardFlowKeys) {
+                       const KeyTables& keys, int hardFlowKeys, bool speedByNumber) {
     ParamPlan plan{current, hardFlowKeys, {}};
     os::LineTermios& t = plan.settings;
 
@@ -127,7 +127,7 @@ ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& reque
 
     if (request.baud != -1) {
         const std::uint32_t code = mapBaudParam(request.baud);
-        if (code == 0) {
+        if (code == 0 || (code == os::otherSpeedCode() && !speedByNumber)) {
             plan.errors.push_back(ParamError::BaudRate);
             return plan;
         }

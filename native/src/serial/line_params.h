@@ -84,8 +84,10 @@ struct ParamPlan {
 // True when the request reaches the parameter mapping, which needs the key tables filled.
 bool needsKeyTables(const ParamRequest& request);
 
+// `speedByNumber` false: the system sets rates by speed code only (os::speedByNumberSupported),
+// so a rate without a code is refused like one outside the table.
 ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& request,
-                       const KeyTables& keys, int hardFlowKeys);
+                       const KeyTables& keys, int hardFlowKeys, bool speedByNumber = true);
 
 // Applies `settings` with `apply`; when that fails, applies `saved` the same way (its own failure
 // is ignored) and returns false.

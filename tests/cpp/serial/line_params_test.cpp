@@ -336,7 +336,8 @@ protected:
     bool apply(const ParamRequest& r) {
         os::LineTermios current;
         if (!os::readLineTermios(port_->fd.get(), current)) return false;
-        const auto p = line::planSettings(current, r, javaKeys(), 0);
+        const auto p = line::planSettings(current, r, javaKeys(), 0,
+                                          os::speedByNumberSupported(port_->fd.get()));
         return p.errors.empty() && line::applyOrRestore(port_->fd.get(), p.settings, current);
     }
     os::LineTermios observed() const {
@@ -362,7 +363,8 @@ TEST_F(LineParamsOnPty, RawModeSpeedStopBitsAndFlowReachTheDevice) {
     EXPECT_EQ(t.cc[VTIME], 0);
     EXPECT_EQ(t.cflag,
               static_cast<std::uint32_t>(CREAD | HUPCL | CS8 | CSTOPB | CRTSCTS | B115200));
-    EXPECT_EQ(t.ospeed, 115200u);
+    // Without termios2 (qemu-user) the classic record carries the code alone.
+    EXPECT_EQ(t.ospeed, os::speedByNumberSupported(observer_.get()) ? 115200u : 0u);
 
     // The C library's view of the same device agrees.
     termios glibc{};
@@ -371,6 +373,10 @@ TEST_F(LineParamsOnPty, RawModeSpeedStopBitsAndFlowReachTheDevice) {
 }
 
 TEST_F(LineParamsOnPty, RatesWithoutSpeedConstantAndAbove115200AreSet) {
+    if (!os::speedByNumberSupported(observer_.get())) {
+        GTEST_SKIP() << "no termios2 here (qemu-user?): 153600 cannot be set; "
+                        "WithoutTermios2 covers this case";
+    }
     for (int rate : {153600, 230400, 921600, 4000000, 50}) {
         SCOPED_TRACE(rate);
         ASSERT_TRUE(apply(request(rate)));
@@ -378,6 +384,53 @@ TEST_F(LineParamsOnPty, RatesWithoutSpeedConstantAndAbove115200AreSet) {
         EXPECT_EQ(t.ospeed, static_cast<std::uint32_t>(rate));
         EXPECT_EQ(line::queryBaudRate(t), rate);
     }
+}
+
+// Where the system lacks termios2 (qemu-user answers ENOSYS; here the seam does), settings go
+// through the classic requests: rates with a speed code are set and read back by their code,
+// and a rate without one is refused as unsupported, with the line left as it was.
+class LineParamsWithoutTermios2 : public LineParamsOnPty {
+protected:
+    void SetUp() override {
+        LineParamsOnPty::SetUp();
+        previous_ = os::setCallHook([](os::Call kind) noexcept {
+            return kind == os::Call::Termios2 ? ENOSYS : 0;
+        });
+    }
+    void TearDown() override {
+        os::setCallHook(previous_);
+        LineParamsOnPty::TearDown();
+    }
+    os::CallHook previous_ = nullptr;
+};
+
+TEST_F(LineParamsWithoutTermios2, RatesWithACodeAreSetAndOthersRefused) {
+    EXPECT_FALSE(os::speedByNumberSupported(observer_.get()));
+    for (int rate : {50, 9600, 115200, 230400, 4000000}) {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(apply(request(rate, DATABITS_8, STOPBITS_2, PARITY_NONE, 0, true)));
+        const os::LineTermios t = observed();
+        EXPECT_EQ(t.cflag & CBAUD, line::mapBaudParam(rate));
+        EXPECT_EQ(t.cflag & CSTOPB, static_cast<std::uint32_t>(CSTOPB));
+        EXPECT_EQ(t.ospeed, 0u);
+        EXPECT_EQ(line::queryBaudRate(t), rate);
+    }
+
+    const os::LineTermios before = observed();
+    os::LineTermios current;
+    ASSERT_TRUE(os::readLineTermios(port_->fd.get(), current));
+    const auto p = line::planSettings(current, request(153600), javaKeys(), 0,
+                                      os::speedByNumberSupported(port_->fd.get()));
+    EXPECT_THAT(p.errors, ElementsAre(ParamError::BaudRate));
+    EXPECT_STREQ(line::messageFor(p.errors.front()), "Baud rate not supported");
+    // Applied anyway (as the new line API plans it), the classic request cannot carry it.
+    os::LineTermios byNumber = current;
+    byNumber.cflag = (byNumber.cflag & ~static_cast<std::uint32_t>(CBAUD)) | os::otherSpeedCode();
+    byNumber.ispeed = byNumber.ospeed = 153600;
+    errno = 0;
+    EXPECT_FALSE(os::applyLineTermiosFlush(port_->fd.get(), byNumber));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(observed(), before);
 }
 
 TEST_F(LineParamsOnPty, ApplyDiscardsPendingInput) {
