@@ -5,7 +5,7 @@
 # An architecture whose compiler is missing is left out, with a note.
 #
 # Sets HALCYON_CROSS_TARGETS, HALCYON_CROSS_STAGE_DIRS, HALCYON_CROSS_STAGED_LIBRARIES and,
-# for the tests, HALCYON_CROSS_BUILDS (arch:tree:triple entries).
+# for the tests, HALCYON_CROSS_BUILDS (arch:tree:triple:debian-arch:qemu-arch entries).
 set(HALCYON_CROSS_TARGETS)
 set(HALCYON_CROSS_STAGE_DIRS)
 set(HALCYON_CROSS_STAGED_LIBRARIES)
@@ -16,12 +16,15 @@ if(NOT HALCYON_CROSS OR NOT HALCYON_PACK_JAR OR CMAKE_CROSSCOMPILING)
 endif()
 include(ExternalProject)
 
-# JVM platform arch, toolchain triple.
-set(halcyon_cross_table "amd64:x86_64-linux-gnu" "aarch64:aarch64-linux-gnu" "arm:arm-linux-gnueabihf")
+# JVM platform arch, toolchain triple, Debian architecture, qemu-user's name for it.
+set(halcyon_cross_table "amd64:x86_64-linux-gnu:amd64:x86_64" "aarch64:aarch64-linux-gnu:arm64:aarch64"
+    "arm:arm-linux-gnueabihf:armhf:arm")
 foreach(entry IN LISTS halcyon_cross_table)
   string(REPLACE ":" ";" fields ${entry})
   list(GET fields 0 arch)
   list(GET fields 1 triple)
+  list(GET fields 2 debian_arch)
+  list(GET fields 3 qemu_arch)
   if(arch STREQUAL halcyon_arch)
     continue()
   endif()
@@ -57,5 +60,5 @@ foreach(entry IN LISTS halcyon_cross_table)
   list(APPEND HALCYON_CROSS_TARGETS halcyon-cross-${arch})
   list(APPEND HALCYON_CROSS_STAGE_DIRS ${tree}/native-stage)
   list(APPEND HALCYON_CROSS_STAGED_LIBRARIES ${staged})
-  list(APPEND HALCYON_CROSS_BUILDS ${arch}:${tree}:${triple})
+  list(APPEND HALCYON_CROSS_BUILDS ${arch}:${tree}:${triple}:${debian_arch}:${qemu_arch})
 endforeach()
