@@ -66,9 +66,8 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortPar
         if (line::needsKeyTables(request) && !lineKeys.ensureLoaded(env, self)) {
             return;  // NoSuchFieldError pending
         }
-        const line::ParamPlan plan =
-            line::planSettings(saved, request, keyTables(), port->hardFlowKeys.load(),
-                               os::speedByNumberSupported(fd));
+        const line::ParamPlan plan = line::planSettings(
+            saved, request, keyTables(), port->hardFlowKeys.load(), os::speedByNumberSupported(fd));
         if (!plan.errors.empty()) {
             // Nothing is applied; each throw replaces the one before, so Java sees the last.
             for (line::ParamError error : plan.errors) {

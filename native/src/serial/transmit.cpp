@@ -26,7 +26,7 @@ int waitWritable(int fd, int cancelFd,
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return ETIMEDOUT;
-            timeout = static_cast<int>(std::min<long>(left.count(), 1L << 30));
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), std::int64_t{1} << 30));
         }
         const int rc = os::poll(fds, count, timeout);
         if (rc == 0) continue;  // the deadline is checked above

@@ -393,9 +393,8 @@ class LineParamsWithoutTermios2 : public LineParamsOnPty {
 protected:
     void SetUp() override {
         LineParamsOnPty::SetUp();
-        previous_ = os::setCallHook([](os::Call kind) noexcept {
-            return kind == os::Call::Termios2 ? ENOSYS : 0;
-        });
+        previous_ = os::setCallHook(
+            [](os::Call kind) noexcept { return kind == os::Call::Termios2 ? ENOSYS : 0; });
     }
     void TearDown() override {
         os::setCallHook(previous_);
