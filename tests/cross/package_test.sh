@@ -27,4 +27,8 @@ for f in usr/bin/halcyon usr/lib/libHalcyonSerialParallel.so usr/share/java/halc
 done
 got=$(readelf -h "$work/unpacked/usr/lib/libHalcyonSerialParallel.so" | sed -n 's/^ *Machine: *//p')
 [ "$got" = "$machine" ] || fail "the library is for $got, not $machine"
+newest=$(readelf --dyn-syms -W "$work/unpacked/usr/lib/libHalcyonSerialParallel.so" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+declared=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+[ -n "$declared" ] && [ "$(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -n 1)" = "$declared" ] \
+  || fail "the library uses GLIBC_$newest but the package asks for libc6 (>= $declared)"
 echo "Debian package: passed ($(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends))"
