@@ -154,7 +154,7 @@ bool closedWithin(int cancelFd, Clock::time_point until) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         pollfd closed{cancelFd, POLLIN, 0};
         const int rc = os::poll(&closed, cancelFd >= 0 ? 1 : 0,
-                                static_cast<int>(std::max<long>(left.count(), 0)));
+                                static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (rc > 0 && (closed.revents & POLLIN) != 0) return true;
         if (rc < 0 && errno == EINTR) continue;
         if (Clock::now() >= until) return false;
