@@ -19,12 +19,10 @@ bool PortInfo::complete() const {
 }
 
 int port_lock(PortInfo& port) {
-    port.lockHeld.store(1, std::memory_order_relaxed);
     return port.mutex.lock();
 }
 
 int port_unlock(PortInfo& port) {
-    port.lockHeld.store(0, std::memory_order_relaxed);
     return port.mutex.unlock();
 }
 

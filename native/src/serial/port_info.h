@@ -38,9 +38,6 @@ struct PortInfo {
     std::unique_ptr<std::uint8_t[]> ringBuf;
     std::unique_ptr<std::uint8_t[]> readBuf;
 
-    // 1 from the start of port_lock to the start of port_unlock: a hint that some thread holds
-    // or is about to take the lock, not proof of ownership.
-    std::atomic<int> lockHeld{0};
     // 1 while open; set to 0 exactly once, by close, under the lock. Read without the lock by
     // the receive loop after its idle poll.
     std::atomic<int> isOpen{1};
