@@ -52,6 +52,8 @@ final class RemotePortBackend implements PortBackend {
     private final Rfc2217Client client; // null for socket://
     private final Thread reader;
     private final Object sendLock = new Object();
+    private final Object flowLock = new Object();
+    private boolean inboundSuspended; // guarded by flowLock
     private byte[] escaped = new byte[0]; // guarded by sendLock
 
     private final ReentrantLock lock = new ReentrantLock();
@@ -68,7 +70,6 @@ final class RemotePortBackend implements PortBackend {
     private boolean dtr = true;
     private boolean rts = true;
     private boolean outboundSuspended;
-    private boolean inboundSuspended;
     private boolean ended;
     private boolean closed;
     private long events;
@@ -237,7 +238,6 @@ final class RemotePortBackend implements PortBackend {
     /** Puts received bytes into the ring, waiting for space; false when closed meanwhile. */
     private boolean store(byte[] data, int length) {
         int done = 0;
-        boolean suspend = false;
         lock.lock();
         try {
             while (done < length) {
@@ -262,21 +262,39 @@ final class RemotePortBackend implements PortBackend {
                 events++;
                 changed.signalAll();
             }
-            if (client != null && count >= HIGH_WATER && !inboundSuspended) {
-                inboundSuspended = true;
-                suspend = true;
-            }
         } finally {
             lock.unlock();
         }
-        if (suspend) {
+        updateInboundFlow();
+        return true;
+    }
+
+    /**
+     * Asks the server to hold back while the receive buffer is above its high-water mark and to
+     * send again once reads have brought it below the low-water mark. One lock orders the
+     * decision and its request on the wire, so a resume never overtakes the suspend before it.
+     */
+    private void updateInboundFlow() {
+        if (client == null) {
+            return;
+        }
+        synchronized (flowLock) {
+            boolean suspend;
+            lock.lock();
             try {
-                client.suspendInbound(true);
-            } catch (IOException e) {
-                // the connection failed: the next socket read ends the loop
+                suspend = count >= HIGH_WATER || (inboundSuspended && count > LOW_WATER);
+            } finally {
+                lock.unlock();
+            }
+            if (suspend != inboundSuspended) {
+                inboundSuspended = suspend;
+                try {
+                    client.suspendInbound(suspend);
+                } catch (IOException e) {
+                    // the connection failed: the reader sees it
+                }
             }
         }
-        return true;
     }
 
     /** Sends bytes as one piece; used by the telnet client and by writes. */
@@ -303,7 +321,6 @@ final class RemotePortBackend implements PortBackend {
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int threshold) throws IOException {
         int total = 0;
         int waits = 0;
-        boolean resume = false;
         lock.lock();
         try {
             for (;;) {
@@ -317,10 +334,6 @@ final class RemotePortBackend implements PortBackend {
                     count -= chunk;
                     total += chunk;
                     changed.signalAll(); // space for the reader thread
-                }
-                if (inboundSuspended && count <= LOW_WATER) {
-                    inboundSuspended = false;
-                    resume = true;
                 }
                 if (framingByte >= 0 && framingArrivals > 0) {
                     framingArrivals = 0;
@@ -355,18 +368,10 @@ final class RemotePortBackend implements PortBackend {
         } finally {
             lock.unlock();
         }
-        if (resume) {
-            sendQuietly(false);
+        if (total > 0) {
+            updateInboundFlow();
         }
         return total;
-    }
-
-    private void sendQuietly(boolean suspend) {
-        try {
-            client.suspendInbound(suspend);
-        } catch (IOException e) {
-            // the connection failed: the reader sees it
-        }
     }
 
     @Override
