@@ -133,7 +133,8 @@ std::optional<std::string> Directory::next() {
 
 Wakeup::Wakeup()
     : fd_(passThroughSeam(Call::Eventfd, -1,
-                          [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
+                          [] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })),
+      error_(fd_.valid() ? 0 : errno) {}
 
 void Wakeup::signal() const {
     signalWakeup(fd_.get());

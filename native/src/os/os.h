@@ -170,6 +170,8 @@ class Wakeup {
 public:
     Wakeup();
     bool valid() const { return fd_.valid(); }
+    // The errno of the failed creation, or 0.
+    int error() const { return error_; }
     int fd() const { return fd_.get(); }
     void signal() const;
     void drain() const;
@@ -178,6 +180,7 @@ public:
 
 private:
     UniqueFd fd_;
+    int error_ = 0;
 };
 
 // Signals an eventfd wake-up by its descriptor.

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "common/diagnostics.h"
 #include "os/serial_ioctl.h"
@@ -31,6 +33,11 @@ int openSerialPort(const std::string& name) {
     }
     if (port->mutex.initError() != 0) throw PortResourceError("Can't create mutex");
     if (port->cond.initError() != 0) throw PortResourceError("Can't create condition");
+    if (!port->closeWakeup.valid()) {
+        // Out of descriptors (EMFILE, ENFILE) or memory: say so, not "condition".
+        throw PortResourceError(std::string("Can't create wake-up descriptor: ") +
+                                std::strerror(port->closeWakeup.error()));
+    }
     if (!port->complete()) throw PortResourceError("Can't create condition");
     return allports().insert(std::move(port));
 }

@@ -305,6 +305,10 @@ TEST(FaultSweep, EveryReachedCallFailsCleanly) {
                             plan.error != 0 ? std::strerror(plan.error) : "delay 100 ms",
                             outcome.c_str(),
                             failed ? (known ? "  [known fault]" : "  [UNSOUND]") : "");
+                if (where == "serial" && site.call == Call::Eventfd && plan.error == EMFILE) {
+                    EXPECT_NE(report.find(std::strerror(EMFILE)), std::string::npos)
+                        << "out of descriptors is reported as such: " << report;
+                }
                 EXPECT_FALSE(failed && !known)
                     << scenario.name << " " << name << " #" << plan.nth << ": " << report;
             }
