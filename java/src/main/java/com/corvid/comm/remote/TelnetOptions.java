@@ -92,11 +92,10 @@ final class TelnetOptions {
             throws IOException {
         boolean answer = asked[option];
         asked[option] = false;
-        if (answer) {
-            refused[option] = true;
-        }
         if (!on[option]) {
-            return answer;
+            // A refusal, in answer to our request or ahead of it (a server may send DONT first).
+            refused[option] = true;
+            return true;
         }
         on[option] = false;
         if (!answer) {
