@@ -477,8 +477,9 @@ Outcome outputQueued(PortInfo& port, int& count) {
 }
 
 Outcome inputQueued(PortInfo& port, int& count) {
-    const int n = os::inputQueueBytes(port.fd.get());
-    if (n < 0) return failed("input queue count", -n);
+    // A device that hung up answers no more queue requests; what the receive buffer holds
+    // still counts.
+    const int n = std::max(os::inputQueueBytes(port.fd.get()), 0);
     if (const int rc = port_lock(port); rc != 0) return failed("locking the port", rc);
     count = n + port.ringCount;
     port_unlock(port);

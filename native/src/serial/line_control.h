@@ -129,8 +129,8 @@ Outcome discard(PortInfo& port, os::Queue which);
 // the device right now (its bytes then arrive after the discard). Takes the port's lock.
 void discardReceived(PortInfo& port);
 
-// Bytes waiting to be sent (in the driver), and bytes waiting to be read (in the driver and in
-// the port's receive buffer). The counts are set into `count`.
+// Bytes waiting to be sent (in the driver), and bytes waiting to be read (in the driver, where
+// it still answers, and in the port's receive buffer). The counts are set into `count`.
 Outcome outputQueued(PortInfo& port, int& count);
 Outcome inputQueued(PortInfo& port, int& count);
 

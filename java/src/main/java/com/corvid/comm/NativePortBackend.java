@@ -97,39 +97,146 @@ final class NativePortBackend implements PortBackend {
                 () -> serial.nWriteTimed(handle, data, offset, length, timeoutMillis));
     }
 
+    /** Waits on the driver's output queue with close in the poll set: a close ends the wait. */
     @Override
-    public void drain() throws IOException {
-        if (serial.flush(handle) != 0) {
-            throw new IOException(name + ": waiting for output to drain failed");
-        }
+    public void drain() {
+        serial.nDrain(handle, -1);
     }
 
     @Override
+    public boolean drain(int timeoutMillis) {
+        return serial.nDrain(handle, timeoutMillis);
+    }
+
+    /**
+     * Applies the settings through the line-control entry point (any rate, mark and space parity,
+     * read back and checked) and then the RS-485 mode, if any; when the RS-485 mode is refused,
+     * the previous line settings are put back.
+     */
+    @Override
     public void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
-        SerialPortSettingsCodes codes = SerialPortSettingsCodes.of(settings);
+        SerialPortSettingsCodes.of(settings); // refuses what no device can hold, touching nothing
+        Rs485Settings rs485 = settings.rs485();
+        if (rs485 != null) {
+            checkDelay(rs485.delayBeforeSendMillis());
+            checkDelay(rs485.delayAfterSendMillis());
+        }
         synchronized (settingsLock) {
+            SerialPortSettings previous = rs485 == null ? null : querySettings();
+            serial.nApplyLine(handle, settings.baudRate(), settings.dataBits(), stopBitsTenths(settings.stopBits()),
+                    settings.parity().letter(), flowCode(settings.flowControl()));
+            if (rs485 == null) {
+                return;
+            }
             try {
-                serial.setNativeSerialPortParams(handle, 1, codes.baudRate(), codes.dataBits(), codes.stopBits(),
-                        codes.parity(), codes.flowControl());
-            } catch (UnsupportedCommOperationException | RuntimeException e) {
-                throw e;
+                serial.nSetRs485(handle, rs485.enabled(), rs485.rtsOnSend(), rs485.rtsAfterSend(),
+                        rs485.receiveDuringTransmit(), rs485.delayBeforeSendMillis(), rs485.delayAfterSendMillis());
             } catch (Exception e) {
-                // The library's IOException, undeclared by the native method.
-                throw new IOException("Cannot apply the line settings to " + name, e);
+                serial.nApplyLine(handle, previous.baudRate(), previous.dataBits(),
+                        stopBitsTenths(previous.stopBits()), previous.parity().letter(),
+                        flowCode(previous.flowControl()));
+                throw e;
             }
         }
     }
 
+    /** The device's settings; the RS-485 mode only where the driver has one and it is on. */
     @Override
     public SerialPortSettings querySettings() throws IOException {
-        SerialPortSettingsCodes codes;
+        int[] line = new int[5];
+        int[] rs485 = new int[6];
+        boolean rs485On;
         synchronized (settingsLock) {
-            codes = DeviceErrors.translated("Cannot read the line settings of " + name,
-                    () -> new SerialPortSettingsCodes(serial.nativeGetBaudRate(handle),
-                            serial.nativeGetDataBits(handle), serial.nativeGetStopBits(handle),
-                            serial.nativeGetParity(handle), serial.nativeGetFlowctrl(handle)));
+            DeviceErrors.translated("Cannot read the line settings of " + name, () -> {
+                serial.nGetLine(handle, line);
+                return null;
+            });
+            try {
+                serial.nGetRs485(handle, rs485);
+                rs485On = rs485[0] != 0;
+            } catch (UnsupportedCommOperationException e) {
+                rs485On = false; // the driver has no RS-485 mode
+            }
         }
-        return codes.toSettings();
+        SerialPortSettings.Parity parity = SerialPortSettings.Parity.NONE;
+        for (SerialPortSettings.Parity p : SerialPortSettings.Parity.values()) {
+            if (p.letter() == line[3]) {
+                parity = p;
+            }
+        }
+        SerialPortSettings.StopBits stop = line[2] == 20 ? SerialPortSettings.StopBits.TWO
+                : line[2] == 15 ? SerialPortSettings.StopBits.ONE_POINT_FIVE : SerialPortSettings.StopBits.ONE;
+        SerialPortSettings.FlowControl flow = line[4] == 1 ? SerialPortSettings.FlowControl.RTSCTS
+                : line[4] == 2 ? SerialPortSettings.FlowControl.XONXOFF : SerialPortSettings.FlowControl.NONE;
+        SerialPortSettings settings = new SerialPortSettings(line[0], line[1], parity, stop, flow);
+        return rs485On
+                ? settings.withRs485(new Rs485Settings(true, rs485[1] != 0, rs485[2] != 0, rs485[3] != 0, rs485[4],
+                        rs485[5]))
+                : settings;
+    }
+
+    private static void checkDelay(int millis) {
+        if (millis < 0 || millis > Rs485Settings.MAX_DELAY_MILLIS) {
+            throw new IllegalArgumentException(
+                    "RS-485 delays must be 0 to " + Rs485Settings.MAX_DELAY_MILLIS + " ms: " + millis);
+        }
+    }
+
+    private static int stopBitsTenths(SerialPortSettings.StopBits stop) {
+        switch (stop) {
+            case ONE_POINT_FIVE:
+                return 15;
+            case TWO:
+                return 20;
+            default:
+                return 10;
+        }
+    }
+
+    private static int flowCode(SerialPortSettings.FlowControl flow) {
+        switch (flow) {
+            case RTSCTS:
+                return 1;
+            case XONXOFF:
+                return 2;
+            default:
+                return 0;
+        }
+    }
+
+    @Override
+    public int inputQueueSize() {
+        return serial.nInputQueue(handle);
+    }
+
+    @Override
+    public int outputQueueSize() throws UnsupportedCommOperationException {
+        return serial.nOutputQueue(handle);
+    }
+
+    @Override
+    public void purge(boolean input, boolean output) {
+        serial.nPurge(handle, input, output);
+    }
+
+    @Override
+    public void sendBreak(int millis) throws UnsupportedCommOperationException {
+        serial.nSendBreakMillis(handle, millis);
+    }
+
+    @Override
+    public void setBreak(boolean on) throws UnsupportedCommOperationException {
+        serial.nSetBreak(handle, on);
+    }
+
+    @Override
+    public void setLowLatency(boolean on) throws UnsupportedCommOperationException {
+        serial.nSetLowLatency(handle, on);
+    }
+
+    @Override
+    public boolean isLowLatency() throws UnsupportedCommOperationException {
+        return serial.nGetLowLatency(handle);
     }
 
     @Override

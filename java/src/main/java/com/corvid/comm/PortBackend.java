@@ -113,4 +113,97 @@ interface PortBackend {
 
     /** Releases the device; see the class comment. */
     void close();
+
+    // Line control beyond the first description. A backend that cannot do one refuses it with
+    // UnsupportedCommOperationException (the defaults below) and changes nothing.
+
+    /**
+     * Bytes waiting to be read: in the receive buffer and, where the backend can tell, still in
+     * the driver.
+     *
+     * @return the count
+     * @throws IOException the backend is closed
+     */
+    default int inputQueueSize() throws IOException {
+        return available();
+    }
+
+    /**
+     * Bytes written and not yet sent by the device.
+     *
+     * @return the count
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the backend cannot count them
+     */
+    default int outputQueueSize() throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("output queue count not supported by this port");
+    }
+
+    /**
+     * Waits at most {@code timeoutMillis} until every byte written so far has been transmitted.
+     *
+     * @param timeoutMillis the limit, 0 or more
+     * @return true when drained, false when the time ran out first
+     * @throws IOException the backend was closed, before or during the wait
+     * @throws UnsupportedCommOperationException the backend cannot wait with a limit
+     */
+    default boolean drain(int timeoutMillis) throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("a drain with a time limit is not supported by this port");
+    }
+
+    /**
+     * Discards bytes received and not yet read, bytes not yet sent, or both.
+     *
+     * @param input discard what waits to be read
+     * @param output discard what waits to be sent
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the backend cannot discard them
+     */
+    default void purge(boolean input, boolean output) throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("discarding buffers is not supported by this port");
+    }
+
+    /**
+     * Holds the line in the break condition for {@code millis}, then releases it.
+     *
+     * @param millis the length, positive
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the device cannot send breaks
+     */
+    default void sendBreak(int millis) throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("breaks of a given length are not supported by this port");
+    }
+
+    /**
+     * Puts the line into the break condition or takes it out.
+     *
+     * @param on break on
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the device cannot send breaks
+     */
+    default void setBreak(boolean on) throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("breaks are not supported by this port");
+    }
+
+    /**
+     * Turns the driver's low-latency mode on or off.
+     *
+     * @param on low latency wanted
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the driver has no such mode
+     */
+    default void setLowLatency(boolean on) throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("low latency is not supported by this port");
+    }
+
+    /**
+     * Whether the driver's low-latency mode is on.
+     *
+     * @return true when on
+     * @throws IOException the backend is closed
+     * @throws UnsupportedCommOperationException the driver has no such mode
+     */
+    default boolean isLowLatency() throws IOException, UnsupportedCommOperationException {
+        throw new UnsupportedCommOperationException("low latency is not supported by this port");
+    }
 }

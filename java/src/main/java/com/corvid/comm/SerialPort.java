@@ -102,6 +102,7 @@ public final class SerialPort implements AutoCloseable {
     private int heldStart; // guarded by heldLock
     private int heldCount; // guarded by heldLock
     private volatile int heldBytes;
+    private volatile int writeTimeoutMillis;
     /** Bytes handed out by {@link #read}, so the event thread can tell new data from old. */
     private final AtomicLong bytesRead = new AtomicLong();
 
@@ -256,6 +257,31 @@ public final class SerialPort implements AutoCloseable {
      */
     public int getReadTimeout() {
         return readTimeoutMillis;
+    }
+
+    /**
+     * How long a write may wait for the device to take its bytes: 0 (the default) waits without
+     * limit; with a positive value, a write that cannot finish in that time (flow control holds
+     * the output, or the peer does not read) throws {@link InterruptedIOException} whose
+     * {@code bytesTransferred} counts the bytes the device took. The port stays usable.
+     *
+     * @param millis the limit in milliseconds, 0 for none
+     * @throws IllegalArgumentException the limit is negative
+     */
+    public void setWriteTimeout(int millis) {
+        if (millis < 0) {
+            throw new IllegalArgumentException("write timeout must be 0 or positive: " + millis);
+        }
+        writeTimeoutMillis = millis;
+    }
+
+    /**
+     * The write time limit set by {@link #setWriteTimeout}.
+     *
+     * @return milliseconds, 0 for none
+     */
+    public int getWriteTimeout() {
+        return writeTimeoutMillis;
     }
 
     /**
@@ -582,7 +608,14 @@ public final class SerialPort implements AutoCloseable {
         }
     }
 
-    /** Bytes received and not yet read. */
+    /**
+     * Bytes received and not yet read: in the port's receive buffer and still in the driver.
+     * The driver's count is of device bytes, so a received 0xFF, which the device marks with an
+     * escape, counts twice until the receive thread has taken it.
+     *
+     * @return the count
+     * @throws IOException the port is closed
+     */
     public int available() throws IOException {
         int heldNow = heldBytes;
         if (deviceReleased.get()) {
@@ -592,7 +625,7 @@ public final class SerialPort implements AutoCloseable {
             ensureOpen();
         }
         try {
-            return heldNow + backend.available();
+            return heldNow + backend.inputQueueSize();
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
@@ -606,23 +639,141 @@ public final class SerialPort implements AutoCloseable {
     /**
      * Sends all {@code length} bytes; returns once the device has taken them. An interrupt of
      * the writing thread ends the write with {@link InterruptedIOException} (within about a
-     * tenth of a second, also while flow control holds the output), its {@code bytesTransferred}
-     * the bytes the device took; the port stays open.
+     * tenth of a second, also while flow control holds the output), and so does the write
+     * timeout ({@link #setWriteTimeout}) running out; its {@code bytesTransferred} is the count
+     * of bytes the device took. The port stays open.
      */
     public void write(byte[] data, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, data.length);
         ensureOpen();
+        int limit = writeTimeoutMillis;
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limit);
         int done = 0;
         while (done < length) {
             throwIfInterrupted("write", done);
-            done += backend.write(data, offset + done, length - done, INTERRUPT_SLICE_MILLIS);
+            int slice = INTERRUPT_SLICE_MILLIS;
+            if (limit > 0) {
+                long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
+                if (left <= 0) {
+                    InterruptedIOException e = new InterruptedIOException("Write timed out after " + limit + " ms on "
+                            + name + " (" + done + " of " + length + " bytes sent)");
+                    e.bytesTransferred = done;
+                    throw e;
+                }
+                slice = (int) Math.min(slice, left);
+            }
+            done += backend.write(data, offset + done, length - done, slice);
         }
     }
 
-    /** Waits until every byte written so far has been transmitted. */
+    /**
+     * Waits until every byte written so far has been transmitted. A close of the port from
+     * another thread ends the wait at once with {@link IOException}, also while flow control
+     * holds the output.
+     *
+     * @throws IOException the port is closed, before or during the wait, or the device failed
+     */
     public void drain() throws IOException {
         ensureOpen();
         backend.drain();
+    }
+
+    /**
+     * Waits at most {@code timeoutMillis} until every byte written so far has been transmitted.
+     * A close from another thread ends the wait at once with {@link IOException}.
+     *
+     * @param timeoutMillis the limit in milliseconds, 0 or more
+     * @return true when everything was sent, false when the time ran out first (the bytes stay
+     *     queued)
+     * @throws IllegalArgumentException the limit is negative
+     * @throws IOException the port is closed, before or during the wait, or the device failed
+     * @throws UnsupportedCommOperationException the port (a remote one) cannot wait with a limit
+     */
+    public boolean drain(int timeoutMillis) throws IOException, UnsupportedCommOperationException {
+        if (timeoutMillis < 0) {
+            throw new IllegalArgumentException("drain limit must be 0 or positive: " + timeoutMillis);
+        }
+        ensureOpen();
+        return backend.drain(timeoutMillis);
+    }
+
+    /**
+     * Discards bytes received and not yet read (in the driver and the port's receive buffer),
+     * bytes written and not yet sent, or both.
+     *
+     * @param input discard what waits to be read
+     * @param output discard what waits to be sent
+     * @throws IOException the port is closed
+     * @throws UnsupportedCommOperationException the port (a remote one) cannot discard them
+     */
+    public void purge(boolean input, boolean output) throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        backend.purge(input, output);
+    }
+
+    /**
+     * Bytes written and not yet sent by the driver. A pseudo-terminal queues nothing and always
+     * reports 0.
+     *
+     * @return the count
+     * @throws IOException the port is closed
+     * @throws UnsupportedCommOperationException the driver does not count them
+     */
+    public int getOutputQueueSize() throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        return backend.outputQueueSize();
+    }
+
+    /**
+     * Holds the line in the break condition for {@code millis}, then releases it; the call
+     * returns when the break is over. A close from another thread ends the break early.
+     *
+     * @param millis the length of the break in milliseconds, positive
+     * @throws IllegalArgumentException the length is 0 or negative
+     * @throws IOException the port is closed
+     * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     */
+    public void sendBreak(int millis) throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        backend.sendBreak(millis);
+    }
+
+    /**
+     * Puts the line into the break condition ({@code true}) until it is taken out again
+     * ({@code false}).
+     *
+     * @param on break on or off
+     * @throws IOException the port is closed
+     * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     */
+    public void setBreak(boolean on) throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        backend.setBreak(on);
+    }
+
+    /**
+     * Turns the driver's low-latency mode on or off: the driver's low-latency flag where it has
+     * one, and a USB adapter's latency timer (1 ms on, 16 ms off) where the system offers it.
+     *
+     * @param on low latency wanted
+     * @throws IOException the port is closed or the setting failed
+     * @throws UnsupportedCommOperationException the driver has neither (a pseudo-terminal)
+     */
+    public void setLowLatency(boolean on) throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        backend.setLowLatency(on);
+    }
+
+    /**
+     * Whether the driver's low-latency mode is on (see {@link #setLowLatency}).
+     *
+     * @return true when on
+     * @throws IOException the port is closed
+     * @throws UnsupportedCommOperationException the driver has no such mode
+     */
+    public boolean isLowLatency() throws IOException, UnsupportedCommOperationException {
+        ensureOpen();
+        return backend.isLowLatency();
     }
 
     /**

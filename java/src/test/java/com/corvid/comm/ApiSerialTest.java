@@ -127,7 +127,8 @@ class ApiSerialTest {
         SerialPortSettings good = new SerialPortSettings(19200, 8, Parity.NONE, StopBits.TWO, FlowControl.NONE);
         try (SerialPort port = SerialPort.open(cable.endA(), good)) {
             SerialPortSettings[] bad = {
-                good.withBaudRate(1800), good.withBaudRate(76800), good.withBaudRate(0), good.withBaudRate(-1),
+                // Any positive rate is taken now (1800 and 76800 too: see LineControlTest).
+                good.withBaudRate(0), good.withBaudRate(-1), good.withBaudRate(Integer.MIN_VALUE),
                 good.withDataBits(9), good.withDataBits(4), good.withDataBits(-1)
             };
             for (SerialPortSettings s : bad) {
@@ -138,7 +139,7 @@ class ApiSerialTest {
         }
         // Opening with a bad setting fails and leaves the device free.
         assertThrows(UnsupportedCommOperationException.class,
-                () -> SerialPort.open(cable.endB(), good.withBaudRate(1800)));
+                () -> SerialPort.open(cable.endB(), good.withBaudRate(0)));
         SerialPort.open(cable.endB()).close();
     }
 

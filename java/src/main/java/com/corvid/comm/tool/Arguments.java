@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.tool;
 
+import com.corvid.comm.Rs485Settings;
 import com.corvid.comm.SerialPortSettings;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -80,6 +81,10 @@ final class Arguments {
         SerialPortSettings s = SerialPortSettings.DEFAULT;
         while (hasMore() && isLineOption(words[next])) {
             String option = next();
+            if (option.equals(RS485)) {
+                s = s.withRs485(Rs485Settings.ENABLED);
+                continue;
+            }
             String text = value(option);
             switch (option) {
                 case "--baud":
@@ -111,8 +116,11 @@ final class Arguments {
         return s;
     }
 
+    /** The one line option without a value: RS-485 mode with RTS raised while sending. */
+    static final String RS485 = "--rs485";
+
     static boolean isLineOption(String word) {
-        return word.equals("--baud") || word.equals("--data") || word.equals("--parity")
+        return word.equals(RS485) || word.equals("--baud") || word.equals("--data") || word.equals("--parity")
                 || word.equals("--stop") || word.equals("--flow");
     }
 
@@ -139,8 +147,15 @@ final class Arguments {
             case "odd":
             case "o":
                 return SerialPortSettings.Parity.ODD;
+            case "mark":
+            case "m":
+                return SerialPortSettings.Parity.MARK;
+            case "space":
+            case "s":
+                return SerialPortSettings.Parity.SPACE;
             default:
-                throw new Halcyon.UsageException("unknown parity '" + text + "' (none, even or odd)");
+                throw new Halcyon.UsageException(
+                        "unknown parity '" + text + "' (none, even, odd, mark or space)");
         }
     }
 

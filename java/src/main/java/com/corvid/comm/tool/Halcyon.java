@@ -40,8 +40,9 @@ public final class Halcyon {
             "  help [COMMAND]              this text, or all about one command",
             "  --version                   the versions of the jar and of the native library",
             "  --verbose (with any command) the native library's diagnostic lines on standard error",
-            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2",
-            "      --flow none|rtscts|xonxoff   (default 9600 8N1, no flow control)",
+            "LINE: --baud N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
+            "      --stop 1|1.5|2  --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)",
+            "      (default 9600 8N1, no flow control)",
             "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)");
 
     /** A mistake in the command line; exit status 2. */
@@ -283,6 +284,8 @@ public final class Halcyon {
                 count = args.longValue(option, 1);
             } else if (option.equals("--idle")) {
                 idleSeconds = args.doubleValue(option);
+            } else if (option.equals(Arguments.RS485)) {
+                line.add(option);
             } else if (Arguments.isLineOption(option)) {
                 line.add(option);
                 line.add(args.value(option));

@@ -78,7 +78,7 @@ class HalcyonToolTest {
             {new String[] {"frobnicate"}, 2, "unknown command 'frobnicate'"},
             {new String[] {"send"}, 2, "no port given"},
             {new String[] {"send", port}, 2, "no file given"},
-            {new String[] {"send", port, data.toString(), "--parity", "mark"}, 2, "unknown parity 'mark'"},
+            {new String[] {"send", port, data.toString(), "--parity", "bogus"}, 2, "unknown parity 'bogus'"},
             {new String[] {"send", port, data.toString(), "--stop", "3"}, 2, "unknown stop bits '3'"},
             {new String[] {"send", port, data.toString(), "--flow", "magic"}, 2, "unknown flow control 'magic'"},
             {new String[] {"send", port, data.toString(), "--baud", "fast"}, 2, "--baud needs a number"},
@@ -88,7 +88,8 @@ class HalcyonToolTest {
             {new String[] {"list", "--bogus"}, 2, "unknown option '--bogus'"},
             {new String[] {"recv", port, data.toString(), "--bogus", "1"}, 2, "unknown option '--bogus' for recv"},
             {new String[] {"send", dir.resolve("ttyNONE").toString(), data.toString()}, 1, "No such port: "},
-            {new String[] {"send", port, data.toString(), "--baud", "1800"}, 1, "Baud rate not supported"},
+            {new String[] {"send", port, data.toString(), "--baud", "0"}, 2, "--baud must be positive: 0"},
+            {new String[] {"send", port, data.toString(), "--rs485"}, 1, "RS-485 not supported by the driver"},
             {new String[] {"send", port, data.toString(), "--data", "9"}, 1, "databit value not supported"},
             {new String[] {"send", data.toString(), data.toString()}, 1, "is not a serial device"},
             {new String[] {"send", port, missing.toString()}, 1, "cannot read " + missing + ": no such file"},
@@ -160,9 +161,11 @@ class HalcyonToolTest {
         // Without a count, recv stops once the line has been idle for the given time.
         Path idle = dir.resolve("idle.bin");
         CompletableFuture<Result> idleReceiver = CompletableFuture.supplyAsync(
-                () -> halcyon("recv", cable.endB(), idle.toString(), "--idle", "0.5"));
+                () -> halcyon("recv", cable.endB(), idle.toString(), "--idle", "0.5", "--baud", "250000",
+                        "--parity", "mark"));
         waitUntilInUse(cable.endB());
-        assertEquals(0, halcyon("send", cable.endA(), source.toString()).exit);
+        // Any rate and mark or space parity (a pty holds no frame, so both ends still agree).
+        assertEquals(0, halcyon("send", cable.endA(), source.toString(), "--baud", "74880", "--parity", "space").exit);
         Result idleResult = idleReceiver.get(60, TimeUnit.SECONDS);
         assertEquals(0, idleResult.exit, idleResult.toString());
         assertArrayEquals(content, Files.readAllBytes(idle));

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.corvid.comm.SerialPortSettings.FlowControl;
+import com.corvid.comm.SerialPortSettings.Parity;
+import com.corvid.comm.SerialPortSettings.StopBits;
+import com.corvid.comm.testing.PtyPair;
+import java.io.IOException;
+import java.io.InterruptedIOException;
+import java.time.Duration;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import tessera.comm.UnsupportedCommOperationException;
+
+/** Line control beyond the baud table through the SerialPort API, on a real pty pair. */
+class LineControlTest {
+    private static final Duration LIMIT = Duration.ofSeconds(20);
+    private static final SerialPortSettings GOOD =
+            new SerialPortSettings(19200, 8, Parity.NONE, StopBits.TWO, FlowControl.NONE);
+
+    /** Runs a piece of port code that may throw anything. */
+    interface PortAction {
+        void run(SerialPort port) throws Exception;
+    }
+
+    private PtyPair pty;
+    private SerialPort port;
+
+    @BeforeEach
+    void open() throws Exception {
+        pty = PtyPair.open();
+        port = SerialPort.open(pty.slavePath(), GOOD);
+    }
+
+    @AfterEach
+    void close() throws IOException {
+        port.close();
+        pty.close();
+    }
+
+    /** The port still carries bytes both ways. */
+    private void assertUsable() throws IOException {
+        port.write(new byte[] {'o', 'k'}, 0, 2);
+        assertArrayEquals(new byte[] {'o', 'k'}, pty.readExactly(2, 5000));
+        pty.write(new byte[] {'!'});
+        byte[] one = new byte[1];
+        assertEquals(1, port.read(one, 0, 1, 5000));
+        assertEquals('!', one[0]);
+    }
+
+    @Test
+    void anyRateRoundTripsAndThePtyHoldsNoFrame() throws Exception {
+        for (int rate : new int[] {250000, 31250, 74880, 10400, 1800, 76800, 1843200, 9600}) {
+            SerialPortSettings s = GOOD.withBaudRate(rate).withFlowControl(FlowControl.RTSCTS);
+            port.setSettings(s);
+            assertEquals(s, port.getSettings(), s.toString());
+        }
+        // Data bits and parity are passed on, but a pty holds 8 bits without parity.
+        for (Parity parity : new Parity[] {Parity.MARK, Parity.SPACE, Parity.EVEN}) {
+            port.setSettings(GOOD.withDataBits(7).withParity(parity));
+            assertEquals(GOOD, port.getSettings(), parity.toString());
+        }
+        assertEquals("250000 8M1", SerialPortSettings.DEFAULT.withBaudRate(250000).withParity(Parity.MARK).toString());
+        assertUsable();
+    }
+
+    @Test
+    void badInputIsRefusedWithATypedExceptionAndChangesNothing() throws Exception {
+        Map<String, PortAction> refusals = new LinkedHashMap<>();
+        refusals.put("rate 0", p -> p.setSettings(GOOD.withBaudRate(0)));
+        refusals.put("rate -1", p -> p.setSettings(GOOD.withBaudRate(-1)));
+        refusals.put("RS-485 on a pty", p -> p.setSettings(GOOD.withRs485(Rs485Settings.ENABLED)));
+        refusals.put("low latency on a pty", p -> p.setLowLatency(true));
+        refusals.put("timed break on a pty", p -> p.sendBreak(100));
+        refusals.put("break on a pty", p -> p.setBreak(true));
+        for (Map.Entry<String, PortAction> refusal : refusals.entrySet()) {
+            UnsupportedCommOperationException e = assertThrows(UnsupportedCommOperationException.class,
+                    () -> refusal.getValue().run(port), refusal.getKey());
+            assertFalse(e.getMessage().isEmpty(), refusal.getKey());
+            assertEquals(GOOD, port.getSettings(), "unchanged after " + refusal.getKey());
+        }
+        Map<String, PortAction> malformed = new LinkedHashMap<>();
+        malformed.put("break of 0 ms", p -> p.sendBreak(0));
+        malformed.put("break of -5 ms", p -> p.sendBreak(-5));
+        malformed.put("RS-485 delay 101 ms", p -> p.setSettings(GOOD.withRs485(Rs485Settings.ENABLED.withDelays(0, 101))));
+        malformed.put("RS-485 delay -1 ms", p -> p.setSettings(GOOD.withRs485(Rs485Settings.ENABLED.withDelays(-1, 0))));
+        malformed.put("write timeout -1", p -> p.setWriteTimeout(-1));
+        malformed.put("drain limit -1", p -> p.drain(-1));
+        for (Map.Entry<String, PortAction> bad : malformed.entrySet()) {
+            assertThrows(IllegalArgumentException.class, () -> bad.getValue().run(port), bad.getKey());
+            assertEquals(GOOD, port.getSettings(), "unchanged after " + bad.getKey());
+        }
+        assertNull(port.getSettings().rs485(), "a pty has no RS-485 mode");
+        assertUsable();
+    }
+
+    @Test
+    void purgeDropsWhatWaitsAndAvailableCountsDriverAndBuffer() throws Exception {
+        assertTimeoutPreemptively(LIMIT, () -> {
+            pty.write(new byte[100]);
+            while (port.available() < 100) {
+                Thread.sleep(5);
+            }
+            assertEquals(100, port.available());
+            port.purge(true, false);
+            assertEquals(0, port.available());
+            assertEquals(0, port.getOutputQueueSize(), "a pty queues no output");
+            port.purge(true, true);
+            port.purge(false, true);
+            assertUsable();
+        });
+        port.close();
+        assertThrows(IOException.class, () -> port.purge(true, true));
+        assertThrows(IOException.class, () -> port.getOutputQueueSize());
+    }
+
+    @Test
+    void aWriteWithATimeLimitToAStalledPeerReportsWhatWasSent() throws Exception {
+        assertTimeoutPreemptively(LIMIT, () -> {
+            port.setWriteTimeout(200);
+            assertEquals(200, port.getWriteTimeout());
+            byte[] data = new byte[1 << 20];
+            long started = System.nanoTime();
+            // Nobody reads the peer: the pty fills and the write cannot finish.
+            InterruptedIOException e = assertThrows(InterruptedIOException.class,
+                    () -> port.getOutputStream().write(data));
+            assertTrue(System.nanoTime() - started >= 200_000_000L, "waited the limit");
+            assertTrue(e.bytesTransferred > 0 && e.bytesTransferred < data.length, "sent " + e.bytesTransferred);
+            assertEquals(e.bytesTransferred, pty.readExactly(e.bytesTransferred, 5000).length);
+            port.setWriteTimeout(0);
+            assertUsable();
+        });
+    }
+
+    @Test
+    void drainWithATimeLimitFinishesOnAPtyAndCloseIsReportedAfterwards() throws Exception {
+        port.write(new byte[] {1, 2, 3}, 0, 3);
+        assertTrue(port.drain(1000));
+        port.getOutputStream().flush();
+        assertArrayEquals(new byte[] {1, 2, 3}, pty.readExactly(3, 5000));
+        port.close();
+        assertThrows(IOException.class, () -> port.drain(1000));
+        assertThrows(IOException.class, () -> port.drain());
+    }
+}
