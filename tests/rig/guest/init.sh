@@ -32,7 +32,8 @@ mount -t sysfs sysfs $r/sys
 mount -t devtmpfs devtmpfs $r/dev
 mkdir -p $r/dev/pts $r/dev/shm
 mount -t devpts -o ptmxmode=0666 devpts $r/dev/pts
-mount -t tmpfs -o mode=1777 rig-tmp $r/tmp
+# /tmp stays the overlay's own (writable, host contents visible): a checkout or build
+# directory under the host's /tmp must be reachable in the guest.
 mount -t tmpfs -o mode=0755 rig-run $r/run
 mount -t tmpfs -o mode=1777 rig-shm $r/dev/shm
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 rigout "$r$RIG_OUT"
