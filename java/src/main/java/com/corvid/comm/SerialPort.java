@@ -114,7 +114,17 @@ public final class SerialPort implements AutoCloseable {
         this.receiveThread.setDaemon(true);
     }
 
-    /** Opens the port with {@link SerialPortSettings#DEFAULT}. */
+    /**
+     * Opens the port with {@link SerialPortSettings#DEFAULT}, as {@link #open(String, SerialPortSettings)}
+     * does.
+     *
+     * @param name a device path, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT}
+     * @return the open port
+     * @throws NoSuchPortException the port does not exist
+     * @throws PortInUseException another program (or another open in this one) holds the port
+     * @throws IOException the port cannot be opened, is not a serial device, or refuses the default
+     *     settings (the {@link UnsupportedCommOperationException} is the cause)
+     */
     public static SerialPort open(String name) throws IOException {
         try {
             return open(name, SerialPortSettings.DEFAULT);
@@ -197,7 +207,11 @@ public final class SerialPort implements AutoCloseable {
         return port;
     }
 
-    /** The name the port was opened with. */
+    /**
+     * The name the port was opened with.
+     *
+     * @return the name as given to {@link #open}
+     */
     public String getName() {
         return name;
     }
@@ -205,6 +219,8 @@ public final class SerialPort implements AutoCloseable {
     /**
      * The device behind the name, with links resolved (a /dev/serial/by-id name gives the tty it
      * pointed at when this call is made); the name itself where it is no path that resolves.
+     *
+     * @return the resolved device path, or the name
      */
     public String getDevice() {
         if (!name.startsWith("/")) return name;
@@ -215,22 +231,40 @@ public final class SerialPort implements AutoCloseable {
         }
     }
 
-    /** True until {@link #close} or a hang-up of the device. */
+    /**
+     * Whether the port can still be used.
+     *
+     * @return true until {@link #close} or a hang-up of the device
+     */
     public boolean isOpen() {
         return !closed && !deviceReleased.get();
     }
 
-    /** True when the device is a pseudo-terminal, which has no modem lines and no breaks. */
+    /**
+     * Whether the device is a pseudo-terminal, which has no modem lines and no breaks.
+     *
+     * @return true for a pseudo-terminal
+     */
     public boolean isPseudoTerminal() {
         return backend.isPseudoTerminal();
     }
 
-    /** Received bytes; reads block as set by {@link #setReadTimeout}. Closing it closes the port. */
+    /**
+     * The received bytes as a stream; its reads wait as set by {@link #setReadTimeout}. Closing it
+     * closes the port.
+     *
+     * @return the port's input stream, the same one on every call
+     */
     public InputStream getInputStream() {
         return input;
     }
 
-    /** Bytes to send; writes return once the device has taken every byte. Closing it closes the port. */
+    /**
+     * The bytes to send as a stream; its writes return once the device has taken every byte. Closing it
+     * closes the port.
+     *
+     * @return the port's output stream, the same one on every call
+     */
     public OutputStream getOutputStream() {
         return output;
     }
@@ -285,24 +319,45 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Reads up to {@code length} received bytes. {@code timeoutMillis} 0 returns at once with
-     * what has been received; positive waits up to that long for the first byte; negative waits
-     * without limit. Returns the count (0 when nothing came in time), or -1 when the device hung
-     * up and every byte received before has been read. The same as
-     * {@link ReadMode#FIRST_BYTES}.
+     * Reads up to {@code length} received bytes, the same as {@link ReadMode#FIRST_BYTES}: returns as
+     * soon as at least one byte is there. {@code timeoutMillis} 0 returns at once with what has been
+     * received; positive waits up to that long for the first byte; negative waits without limit.
+     *
+     * @param buffer where the bytes go
+     * @param offset the index in {@code buffer} of the first byte stored
+     * @param length the most bytes to read
+     * @param timeoutMillis how long to wait for the first byte: 0 not at all, negative without limit
+     * @return the count read (0 when nothing came in time or {@code length} is 0), or -1 when the
+     *     device hung up and every byte received before has been read
+     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code buffer}
+     * @throws InterruptedIOException the reading thread was interrupted; the port stays open
+     * @throws IOException the port is closed (also by a {@link #close} during the wait) or the device
+     *     failed
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
         return read(buffer, offset, length, timeoutMillis, 1);
     }
 
     /**
-     * Reads until {@code minimum} bytes (at most {@code length}) have been received, or the
-     * framing byte ({@link #setFramingByte}) has been received, whichever comes first. With a
-     * positive {@code timeoutMillis} the read also ends after its first wait for more bytes,
-     * which lasts at most that long; with a negative one it waits without limit; with 0 it
-     * returns at once. Returns the count, or -1 as {@link #read(byte[], int, int, int)}.
-     * {@link #read(byte[], int, int, ReadMode, int)} offers reads with a deadline for all their
-     * bytes.
+     * Reads until {@code minimum} bytes (at most {@code length}) have been received, or the framing
+     * byte ({@link #setFramingByte}) has been received, whichever comes first. With a positive
+     * {@code timeoutMillis} the read also ends after its first wait for more bytes, which lasts at
+     * most that long; with a negative one it waits without limit; with 0 it returns at once with what
+     * is there. {@link #read(byte[], int, int, ReadMode, int)} offers reads with a deadline for all
+     * their bytes.
+     *
+     * @param buffer where the bytes go
+     * @param offset the index in {@code buffer} of the first byte stored
+     * @param length the most bytes to read
+     * @param timeoutMillis the longest wait for more bytes: 0 not at all, negative without limit
+     * @param minimum the count that ends the read without waiting on; at least 1
+     * @return the count read (fewer than {@code minimum} when the time ran out or the framing byte
+     *     came), or -1 when the device hung up and every byte received before has been read
+     * @throws IllegalArgumentException {@code minimum} is less than 1
+     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code buffer}
+     * @throws InterruptedIOException the reading thread was interrupted; the port stays open
+     * @throws IOException the port is closed (also by a {@link #close} during the wait) or the device
+     *     failed
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
         Objects.checkFromIndexSize(offset, length, buffer.length);
@@ -609,12 +664,11 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Bytes received and not yet read: in the port's receive buffer and still in the driver.
-     * The driver's count is of device bytes, so a received 0xFF, which the device marks with an
-     * escape, counts twice until the receive thread has taken it.
+     * The bytes received and not yet read; never waits.
      *
-     * @return the count
-     * @throws IOException the port is closed
+     * @return the count that a read with timeout 0 would return now
+     * @throws IOException the port is closed or the device failed (after a hang-up it counts the bytes
+     *     still to be read instead)
      */
     public int available() throws IOException {
         int heldNow = heldBytes;
@@ -642,6 +696,13 @@ public final class SerialPort implements AutoCloseable {
      * tenth of a second, also while flow control holds the output), and so does the write
      * timeout ({@link #setWriteTimeout}) running out; its {@code bytesTransferred} is the count
      * of bytes the device took. The port stays open.
+     *
+     * @param data the bytes to send
+     * @param offset the index in {@code data} of the first byte sent
+     * @param length the count to send
+     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code data}
+     * @throws InterruptedIOException the writing thread was interrupted
+     * @throws IOException the port is closed, the device hung up or failed
      */
     public void write(byte[] data, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, data.length);
@@ -780,8 +841,10 @@ public final class SerialPort implements AutoCloseable {
      * Applies new line settings. Bytes received but not yet read and bytes not yet sent are
      * discarded, as the device changes its settings.
      *
+     * @param settings the settings to apply
      * @throws UnsupportedCommOperationException the device does not support a setting; nothing
      *     was changed
+     * @throws IOException the port is closed or the device failed
      */
     public void setSettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
         Objects.requireNonNull(settings, "settings");
@@ -793,7 +856,12 @@ public final class SerialPort implements AutoCloseable {
         backend.applySettings(settings);
     }
 
-    /** The settings the device holds now. */
+    /**
+     * The settings the device holds now, read back from it.
+     *
+     * @return the current settings
+     * @throws IOException the port is closed or the device failed
+     */
     public SerialPortSettings getSettings() throws IOException {
         ensureOpen();
         return backend.querySettings();
@@ -803,6 +871,7 @@ public final class SerialPort implements AutoCloseable {
      * Sends a break (the line held in the break condition for about a quarter of a second).
      *
      * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     * @throws IOException the port is closed or the device failed
      */
     public void sendBreak() throws IOException, UnsupportedCommOperationException {
         ensureOpen();
@@ -812,28 +881,47 @@ public final class SerialPort implements AutoCloseable {
         backend.sendBreak();
     }
 
-    /** Raises or lowers DTR; a device without modem lines throws {@link IOException}. */
+    /**
+     * Raises or lowers the DTR line.
+     *
+     * @param on true to raise DTR, false to lower it
+     * @throws IOException the port is closed, or the device has no modem lines or failed
+     */
     public void setDTR(boolean on) throws IOException {
         ensureOpen();
         backend.setDTR(on);
     }
 
-    /** Raises or lowers RTS; a device without modem lines throws {@link IOException}. */
+    /**
+     * Raises or lowers the RTS line.
+     *
+     * @param on true to raise RTS, false to lower it
+     * @throws IOException the port is closed, or the device has no modem lines or failed
+     */
     public void setRTS(boolean on) throws IOException {
         ensureOpen();
         backend.setRTS(on);
     }
 
-    /** The modem lines now; all off for a device without modem lines. */
+    /**
+     * The modem lines now.
+     *
+     * @return the state of the modem lines; all off for a device without modem lines
+     * @throws IOException the port is closed or the device failed
+     */
     public ModemStatus getModemStatus() throws IOException {
         ensureOpen();
         return new ModemStatus(backend.modemStatusFlags());
     }
 
     /**
-     * Makes a blocking read return as soon as {@code value} (0 to 255) has been received, for
-     * example a line end, instead of waiting for more bytes; {@link ReadMode#UNTIL_FRAMING_BYTE}
-     * reads up to it. {@link #clearFramingByte} undoes it.
+     * Makes a blocking read return as soon as {@code value} has been received, for example a line
+     * end, instead of waiting for more bytes; {@link ReadMode#UNTIL_FRAMING_BYTE} reads up to it.
+     * {@link #clearFramingByte} undoes it.
+     *
+     * @param value the framing byte, 0 to 255
+     * @throws IllegalArgumentException {@code value} is outside 0 to 255
+     * @throws IOException the port is closed or the device failed
      */
     public void setFramingByte(int value) throws IOException {
         if (value < 0 || value > 255) {
@@ -866,28 +954,48 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Breaks received since the last call (or the last {@link SerialPortEvent.Type#BREAK} event:
-     * while listeners are registered, the event thread collects the count).
+     * Takes the count of breaks received since the last call (or the last
+     * {@link SerialPortEvent.Type#BREAK} event: while listeners are registered, the event thread
+     * collects the count) and starts it again at 0.
+     *
+     * @return the breaks received since then
+     * @throws IOException the port is closed or the device failed
      */
     public int takeBreakCount() throws IOException {
         ensureOpen();
         return backend.takeBreakCount();
     }
 
-    /** Parity and framing errors received since the last call or event; see {@link #takeBreakCount}. */
+    /**
+     * Takes the count of parity and framing errors received since the last call or event, as
+     * {@link #takeBreakCount} does for breaks.
+     *
+     * @return the errors received since then
+     * @throws IOException the port is closed or the device failed
+     */
     public int takeParityErrorCount() throws IOException {
         ensureOpen();
         return backend.takeParityErrorCount();
     }
 
-    /** Registers a listener; the first one starts the port's event thread. */
+    /**
+     * Registers a listener; the first one starts the port's event thread, which calls the listeners.
+     *
+     * @param listener the listener to call on each event
+     * @throws IOException the port is closed
+     */
     public void addListener(SerialPortListener listener) throws IOException {
         Objects.requireNonNull(listener, "listener");
         ensureOpen();
         events.add(listener);
     }
 
-    /** Unregisters a listener; the event thread runs on until the port closes. */
+    /**
+     * Unregisters a listener; the event thread runs on until the port closes. A listener not
+     * registered is ignored.
+     *
+     * @param listener the listener to remove
+     */
     public void removeListener(SerialPortListener listener) {
         events.remove(listener);
     }
