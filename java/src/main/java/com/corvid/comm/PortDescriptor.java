@@ -14,11 +14,17 @@ import java.util.Objects;
 public final class PortDescriptor {
     /** The kind of port. */
     public enum Kind {
+        /** A serial port of the machine itself (a UART on the board or a card). */
         UART("uart"),
+        /** A USB-to-serial adapter with its own driver. */
         USB_ADAPTER("usb-adapter"),
+        /** A USB device of the communications class (CDC ACM), such as a modem or a board. */
         USB_CDC_ACM("usb-cdc-acm"),
+        /** The follower side of a pseudo-terminal. */
         PSEUDO_TERMINAL("pseudo-terminal"),
+        /** A port that a session of the library offers under a logical name. */
         SESSION("session"),
+        /** Any other serial device. */
         OTHER("other");
 
         private final String text;
@@ -27,6 +33,11 @@ public final class PortDescriptor {
             this.text = text;
         }
 
+        /**
+         * The kind as the library and the tool name it.
+         *
+         * @return for example "usb-adapter" or "pseudo-terminal"
+         */
         public String text() {
             return text;
         }
@@ -82,69 +93,131 @@ public final class PortDescriptor {
         return joined.isEmpty() ? List.of() : List.copyOf(Arrays.asList(joined.split("\n")));
     }
 
-    /** The name to open the port by ("/dev/ttyUSB0", or a session's logical name). */
+    /**
+     * The name to open the port by.
+     *
+     * @return a device path ("/dev/ttyUSB0"), or a session's logical name
+     */
     public String device() {
         return device;
     }
 
+    /**
+     * What kind of port this is.
+     *
+     * @return the kind; {@link Kind#OTHER} where the library names none this API knows
+     */
     public Kind kind() {
         return kind;
     }
 
-    /** The kernel driver of the port's device ("ftdi_sio", "cdc_acm", "serial"); may be empty. */
+    /**
+     * The kernel driver of the port's device.
+     *
+     * @return for example "ftdi_sio", "cdc_acm" or "serial"; may be empty
+     */
     public String driver() {
         return driver;
     }
 
-    /** USB vendor id, four lower-case hex digits ("0403"). */
+    /**
+     * The USB vendor id.
+     *
+     * @return four lower-case hex digits ("0403"), or an empty string
+     */
     public String vendorId() {
         return vendorId;
     }
 
-    /** USB product id, four lower-case hex digits ("6001"). */
+    /**
+     * The USB product id.
+     *
+     * @return four lower-case hex digits ("6001"), or an empty string
+     */
     public String productId() {
         return productId;
     }
 
+    /**
+     * The USB manufacturer string the device reports.
+     *
+     * @return the manufacturer, or an empty string
+     */
     public String manufacturer() {
         return manufacturer;
     }
 
+    /**
+     * The USB product string the device reports.
+     *
+     * @return the product name, or an empty string
+     */
     public String product() {
         return product;
     }
 
+    /**
+     * The USB serial number the device reports.
+     *
+     * @return the serial number, or an empty string
+     */
     public String serialNumber() {
         return serialNumber;
     }
 
-    /** The USB interface number, two hex digits ("00"). */
+    /**
+     * The USB interface number.
+     *
+     * @return two hex digits ("00"), or an empty string
+     */
     public String interfaceNumber() {
         return interfaceNumber;
     }
 
-    /** Where the USB device sits: bus and port path ("1-1.4"). */
+    /**
+     * Where the USB device sits: bus and port path.
+     *
+     * @return for example "1-1.4", or an empty string
+     */
     public String busLocation() {
         return busLocation;
     }
 
-    /** The /dev/serial/by-id links that point at this port (stable across replugs). */
+    /**
+     * The /dev/serial/by-id links that point at this port (stable across replugs).
+     *
+     * @return the links, an unmodifiable list, empty when there are none
+     */
     public List<String> byIdLinks() {
         return byIdLinks;
     }
 
-    /** The /dev/serial/by-path links that point at this port. */
+    /**
+     * The /dev/serial/by-path links that point at this port.
+     *
+     * @return the links, an unmodifiable list, empty when there are none
+     */
     public List<String> byPathLinks() {
         return byPathLinks;
     }
 
+    /**
+     * Whether the port is a USB device.
+     *
+     * @return true when the port has a USB vendor id
+     */
     public boolean isUsb() {
         return !vendorId.isEmpty();
     }
 
     /**
-     * True when every given criterion matches; null means "any". Ids compare without regard to
-     * case.
+     * Whether the port matches the given criteria; null means "any". Ids compare without regard to
+     * case, the serial number exactly.
+     *
+     * @param vendor the USB vendor id, or null
+     * @param productCode the USB product id, or null
+     * @param serial the USB serial number, or null
+     * @return true when every criterion given matches
      */
     public boolean matches(String vendor, String productCode, String serial) {
         return (vendor == null || vendor.equalsIgnoreCase(vendorId))
@@ -152,7 +225,11 @@ public final class PortDescriptor {
                 && (serial == null || serial.equals(serialNumber));
     }
 
-    /** A short human description: product and maker for USB ports, else the kind. */
+    /**
+     * A short human description: product and maker for USB ports, else the kind.
+     *
+     * @return the USB manufacturer and product joined by a space, or the kind's text ("uart")
+     */
     public String description() {
         if (!isUsb()) return kind.text();
         String text = (manufacturer + " " + product).trim();

@@ -21,9 +21,13 @@ import java.util.Objects;
  * {@link SerialPort#getSettings} reports what the pseudo-terminal holds.
  */
 public final class SerialPortSettings {
+    /** The parity bit sent after the data bits of each character. */
     public enum Parity {
+        /** No parity bit. */
         NONE('N'),
+        /** A parity bit that makes the count of one bits even. */
         EVEN('E'),
+        /** A parity bit that makes the count of one bits odd. */
         ODD('O'),
         /** The parity bit always 1 (for example the address marker of 9-bit multidrop protocols). */
         MARK('M'),
@@ -46,9 +50,13 @@ public final class SerialPortSettings {
         }
     }
 
+    /** The stop bits that end each character. */
     public enum StopBits {
+        /** One stop bit. */
         ONE("1"),
+        /** One and a half stop bits, where the device supports it. */
         ONE_POINT_FIVE("1.5"),
+        /** Two stop bits. */
         TWO("2");
 
         private final String text;
@@ -57,18 +65,30 @@ public final class SerialPortSettings {
             this.text = text;
         }
 
+        /**
+         * The stop bits as they appear in the short form of the settings.
+         *
+         * @return "1", "1.5" or "2", as in "8N1"
+         */
         public String text() {
             return text;
         }
     }
 
+    /** How the two ends pause each other's sending. */
     public enum FlowControl {
+        /** No flow control: bytes are sent whenever there are some. */
         NONE,
         /** Hardware handshake on the RTS and CTS lines, both directions. */
         RTSCTS,
         /** Software handshake with XON and XOFF characters, both directions. */
         XONXOFF;
 
+        /**
+         * The flow control as the settings' short form and the tool name it.
+         *
+         * @return "none", "rtscts" or "xonxoff"
+         */
         public String text() {
             return name().toLowerCase(Locale.ROOT);
         }
@@ -85,6 +105,17 @@ public final class SerialPortSettings {
     private final FlowControl flowControl;
     private final Rs485Settings rs485;
 
+    /**
+     * Settings with the given values. Only the enums are checked here (not null); whether the
+     * device supports the numbers is checked when the settings are applied to a port.
+     *
+     * @param baudRate the speed in bit/s, for example 9600 or 115200
+     * @param dataBits the data bits per character, 5 to 8
+     * @param parity the parity bit
+     * @param stopBits the stop bits
+     * @param flowControl the flow control
+     * @throws NullPointerException an enum value is null
+     */
     public SerialPortSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits,
             FlowControl flowControl) {
         this(baudRate, dataBits, parity, stopBits, flowControl, null);
@@ -100,22 +131,47 @@ public final class SerialPortSettings {
         this.rs485 = rs485;
     }
 
+    /**
+     * The speed.
+     *
+     * @return the speed in bit/s
+     */
     public int baudRate() {
         return baudRate;
     }
 
+    /**
+     * The character size.
+     *
+     * @return the data bits per character
+     */
     public int dataBits() {
         return dataBits;
     }
 
+    /**
+     * The parity.
+     *
+     * @return the parity bit setting
+     */
     public Parity parity() {
         return parity;
     }
 
+    /**
+     * The stop bits.
+     *
+     * @return the stop bits setting
+     */
     public StopBits stopBits() {
         return stopBits;
     }
 
+    /**
+     * The flow control.
+     *
+     * @return the flow control setting
+     */
     public FlowControl flowControl() {
         return flowControl;
     }
@@ -140,18 +196,42 @@ public final class SerialPortSettings {
         return new SerialPortSettings(value, dataBits, parity, stopBits, flowControl, rs485);
     }
 
+    /**
+     * A copy of these settings with another data bits per character.
+     *
+     * @param value the new data bits per character
+     * @return the changed copy; this object is unchanged
+     */
     public SerialPortSettings withDataBits(int value) {
         return new SerialPortSettings(baudRate, value, parity, stopBits, flowControl, rs485);
     }
 
+    /**
+     * A copy of these settings with another parity.
+     *
+     * @param value the new parity
+     * @return the changed copy; this object is unchanged
+     */
     public SerialPortSettings withParity(Parity value) {
         return new SerialPortSettings(baudRate, dataBits, value, stopBits, flowControl, rs485);
     }
 
+    /**
+     * A copy of these settings with another stop bits.
+     *
+     * @param value the new stop bits
+     * @return the changed copy; this object is unchanged
+     */
     public SerialPortSettings withStopBits(StopBits value) {
         return new SerialPortSettings(baudRate, dataBits, parity, value, flowControl, rs485);
     }
 
+    /**
+     * A copy of these settings with another flow control.
+     *
+     * @param value the new flow control
+     * @return the changed copy; this object is unchanged
+     */
     public SerialPortSettings withFlowControl(FlowControl value) {
         return new SerialPortSettings(baudRate, dataBits, parity, stopBits, value, rs485);
     }
