@@ -11,12 +11,12 @@ set(halcyon_javadoc_dir ${CMAKE_BINARY_DIR}/java/javadoc)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/maven/pom.xml.in ${halcyon_maven_pom} @ONLY)
 
 # The API documentation of the exported packages, also browsable in build/java/javadoc/.
-# doclint fails the build on broken references, HTML and tags; comments still missing on some
-# public members are not yet counted (-missing), so those stay to be written.
+# doclint fails the build on any broken reference, HTML or tag and on any public or protected
+# member without its comment, parameters, return value and exceptions.
 add_custom_command(
   OUTPUT ${halcyon_javadoc_jar}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${halcyon_javadoc_dir}
-  COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet --release 17 -Xdoclint:all,-missing -Werror -notimestamp
+  COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet --release 17 -Xdoclint:all -Werror -notimestamp
           -d ${halcyon_javadoc_dir} --source-path ${CMAKE_CURRENT_SOURCE_DIR}/src/main/java
           --module com.corvid.comm -windowtitle "halcyon-comm ${PROJECT_VERSION}"
   COMMAND ${CMAKE_COMMAND} -E make_directory ${halcyon_javadoc_dir}/META-INF

@@ -20,6 +20,7 @@ public class HalcyonParallel {
     /** Event type passed to {@link #raiseEvent} when a write transferred fewer bytes than asked. */
     public static final int NOTIFY_ERR = 1;
 
+    /** The device type before the library has told it (no port opened yet). */
     public static final int DEVICE_TYPE_UNKNOWN = 0;
 
     private volatile int deviceType = DEVICE_TYPE_UNKNOWN;
@@ -36,12 +37,20 @@ public class HalcyonParallel {
 
     native int available(int handle);
 
-    /** Called by the library when a port is opened. */
+    /**
+     * Called by the library when a port is opened.
+     *
+     * @param type the driver kind that serves the port
+     */
     protected void setDeviceType(int type) {
         deviceType = type;
     }
 
-    /** Called by the library to learn which driver serves the open port. */
+    /**
+     * Called by the library to learn which driver serves the open port.
+     *
+     * @return the type set by {@link #setDeviceType}
+     */
     protected int getDeviceType() {
         return deviceType;
     }
@@ -49,6 +58,10 @@ public class HalcyonParallel {
     /**
      * Called by the library when a write transferred fewer bytes than asked. Subclasses turn it
      * into listener calls; the default does nothing.
+     *
+     * @param type the event, {@link #NOTIFY_ERR}
+     * @param oldValue unused by the library (false)
+     * @param newValue unused by the library (true)
      */
     protected void raiseEvent(int type, boolean oldValue, boolean newValue) {}
 }

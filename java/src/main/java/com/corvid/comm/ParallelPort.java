@@ -19,6 +19,11 @@ public final class ParallelPort implements AutoCloseable {
     /** Told when a write transferred fewer bytes than asked (for example the printer timed out). */
     @FunctionalInterface
     public interface WriteErrorListener {
+        /**
+         * A write on {@code port} transferred fewer bytes than asked.
+         *
+         * @param port the port whose write fell short
+         */
         void writeError(ParallelPort port);
     }
 
@@ -73,8 +78,11 @@ public final class ParallelPort implements AutoCloseable {
     /**
      * Opens the port exclusively.
      *
+     * @param name the port's name, for example /dev/lp0 or a logical name of the session's map
+     * @return the open port
      * @throws NoSuchPortException the port does not exist
      * @throws PortInUseException the device is busy or held by another program
+     * @throws IOException the device cannot be opened (the message says why)
      */
     public static ParallelPort open(String name) throws IOException {
         Objects.requireNonNull(name, "name");
@@ -97,62 +105,135 @@ public final class ParallelPort implements AutoCloseable {
         return p;
     }
 
+    /**
+     * The name the port was opened with.
+     *
+     * @return the name
+     */
     public String getName() {
         return name;
     }
 
+    /**
+     * Whether the port is open (not yet closed).
+     *
+     * @return true until {@link #close} is called
+     */
     public boolean isOpen() {
         return !closed.get();
     }
 
-    /** Writes to the printer; returns the number of bytes it took (a short count is also reported to listeners). */
+    /**
+     * Writes to the printer. A short count is also reported to the write-error listeners.
+     *
+     * @param data the bytes to write
+     * @param offset the index in {@code data} of the first byte written
+     * @param length the count to write
+     * @return the count the printer took
+     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code data}
+     * @throws IOException the port is closed or the device failed
+     */
     public int write(byte[] data, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, data.length);
         ensureOpen();
         return port.write(fd, data, offset, length);
     }
 
-    /** Bytes written in full or {@link IOException}. */
+    /**
+     * The port as a stream: each write is taken in full or ends with {@link IOException}.
+     *
+     * @return the stream; closing it closes the port
+     */
     public OutputStream getOutputStream() {
         return output;
     }
 
-    /** Sets the driver's timeout in seconds (bidirectional ports only; others ignore it). */
+    /**
+     * Sets the driver's timeout (bidirectional ports only; others ignore it).
+     *
+     * @param seconds the timeout in seconds
+     * @throws IOException the port is closed or the driver refused
+     */
     public void setTimeout(int seconds) throws IOException {
         ensureOpen();
         port.setNativeTimeout(fd, seconds);
     }
 
+    /**
+     * Reads the printer's status line.
+     *
+     * @return true when the printer reports it is out of paper
+     * @throws IOException the port is closed or the status cannot be read
+     */
     public boolean isPaperOut() throws IOException {
         return status(PAPER_OUT);
     }
 
+    /**
+     * Reads the printer's status line.
+     *
+     * @return true when the printer reports it is busy
+     * @throws IOException the port is closed or the status cannot be read
+     */
     public boolean isBusy() throws IOException {
         return status(BUSY);
     }
 
+    /**
+     * Reads the printer's status line.
+     *
+     * @return true when the printer reports it is selected (on line)
+     * @throws IOException the port is closed or the status cannot be read
+     */
     public boolean isSelected() throws IOException {
         return status(SELECTED);
     }
 
+    /**
+     * Reads the printer's status line.
+     *
+     * @return true when the last transfer timed out
+     * @throws IOException the port is closed or the status cannot be read
+     */
     public boolean isTimedOut() throws IOException {
         return status(TIMED_OUT);
     }
 
+    /**
+     * Reads the printer's status line.
+     *
+     * @return true when the printer reports an error
+     * @throws IOException the port is closed or the status cannot be read
+     */
     public boolean isError() throws IOException {
         return status(ERROR);
     }
 
-    /** Bytes that can be read from the port. */
+    /**
+     * Bytes that can be read from the port.
+     *
+     * @return the count
+     * @throws IOException the port is closed or the count cannot be read
+     */
     public int available() throws IOException {
         ensureOpen();
         return DeviceErrors.translated("Cannot count the bytes waiting on " + name, () -> port.available(fd));
     }
 
+    /**
+     * Adds a listener told of short writes, on the writing thread.
+     *
+     * @param listener the listener
+     */
     public void addWriteErrorListener(WriteErrorListener listener) {
         listeners.add(Objects.requireNonNull(listener, "listener"));
     }
 
+    /**
+     * Removes a listener added before; one not added is ignored.
+     *
+     * @param listener the listener
+     */
     public void removeWriteErrorListener(WriteErrorListener listener) {
         listeners.remove(listener);
     }

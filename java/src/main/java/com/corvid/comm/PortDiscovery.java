@@ -15,7 +15,12 @@ import java.util.Vector;
 public final class PortDiscovery {
     private PortDiscovery() {}
 
-    /** The serial port names, in the order the library finds them. */
+    /**
+     * The serial port names, in the order the library finds them.
+     *
+     * @return the names, each one that {@link SerialPort#open} takes
+     * @throws IOException the ports cannot be listed
+     */
     public static List<String> serialPorts() throws IOException {
         return serialPorts(null);
     }
@@ -23,6 +28,10 @@ public final class PortDiscovery {
     /**
      * The serial port names; {@code mapFile}, when not null, is a port-map file whose mappings
      * apply from this call on.
+     *
+     * @param mapFile the session's port map, or null for none
+     * @return the names, each one that {@link SerialPort#open} takes
+     * @throws IOException the map file cannot be read, or the ports cannot be listed
      */
     public static List<String> serialPorts(Path mapFile) throws IOException {
         String map = null;
@@ -38,7 +47,12 @@ public final class PortDiscovery {
         return strings(names);
     }
 
-    /** What is behind each serial port, in the order of {@link #serialPorts()}; none is opened. */
+    /**
+     * What is behind each serial port, in the order of {@link #serialPorts()}; none is opened.
+     *
+     * @return a description per port
+     * @throws IOException the ports cannot be listed
+     */
     public static List<PortDescriptor> describeSerialPorts() throws IOException {
         return PortDescriptor.fromFields(new HalcyonDriver().describeSerialPorts(null));
     }
@@ -46,6 +60,12 @@ public final class PortDiscovery {
     /**
      * The serial ports whose USB vendor id, product id and serial number match; a null
      * criterion matches any value.
+     *
+     * @param vendorId the USB vendor id as four hex digits (for example "0403"), or null
+     * @param productId the USB product id as four hex digits, or null
+     * @param serialNumber the USB serial number, or null
+     * @return the matching ports, in the order of {@link #describeSerialPorts()}
+     * @throws IOException the ports cannot be listed
      */
     public static List<PortDescriptor> findSerialPorts(String vendorId, String productId, String serialNumber)
             throws IOException {
@@ -56,7 +76,12 @@ public final class PortDiscovery {
         return List.copyOf(out);
     }
 
-    /** The parallel port names, in the order the library finds them. */
+    /**
+     * The parallel port names, in the order the library finds them.
+     *
+     * @return the names, each one that {@link ParallelPort#open} takes
+     * @throws IOException the ports cannot be listed
+     */
     public static List<String> parallelPorts() throws IOException {
         NativeDiagnostics.routeToLogger();
         Vector<Object> names = new Vector<>();

@@ -22,7 +22,12 @@ public final class PtyPair implements AutoCloseable {
         this.slavePath = slavePath;
     }
 
-    /** Opens a new pty pair. */
+    /**
+     * Opens a new pty pair.
+     *
+     * @return the pair; close it to close the master
+     * @throws IOException no pseudo-terminal can be opened or named
+     */
     public static PtyPair open() throws IOException {
         int[] fds = openPair();
         if (fds == null || fds.length != 1 || fds[0] < 0) {
@@ -36,17 +41,32 @@ public final class PtyPair implements AutoCloseable {
         return new PtyPair(fds[0], name);
     }
 
-    /** The device path of the slave end, to give to a serial port. */
+    /**
+     * The device path of the slave end, to give to a serial port.
+     *
+     * @return the path, for example /dev/pts/3
+     */
     public String slavePath() {
         return slavePath;
     }
 
-    /** The master's descriptor, or -1 once closed. */
+    /**
+     * The master's descriptor.
+     *
+     * @return the descriptor, or -1 once closed
+     */
     public int masterFd() {
         return masterFd;
     }
 
-    /** Writes all bytes to the master; the port on the slave receives them. */
+    /**
+     * Writes all bytes to the master; the port on the slave receives them.
+     *
+     * @param data the bytes
+     * @param offset the index in {@code data} of the first byte written
+     * @param length the count to write
+     * @throws IOException the write failed (the message has the errno)
+     */
     public void write(byte[] data, int offset, int length) throws IOException {
         int done = 0;
         while (done < length) {
@@ -58,13 +78,26 @@ public final class PtyPair implements AutoCloseable {
         }
     }
 
+    /**
+     * Writes all of {@code data} to the master.
+     *
+     * @param data the bytes
+     * @throws IOException the write failed (the message has the errno)
+     */
     public void write(byte[] data) throws IOException {
         write(data, 0, data.length);
     }
 
     /**
      * Reads what the port on the slave sent, waiting up to {@code timeoutMillis} for the first
-     * byte. Returns the count, 0 on time-out, -1 when the slave side is closed.
+     * byte.
+     *
+     * @param buffer where the bytes go
+     * @param offset the index in {@code buffer} of the first byte stored
+     * @param length the most bytes to read
+     * @param timeoutMillis how long to wait for the first byte
+     * @return the count, 0 on time-out, -1 when the slave side is closed
+     * @throws IOException the read failed (the message has the errno)
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
         int n = readFd(masterFd, buffer, offset, length, timeoutMillis);
@@ -74,7 +107,14 @@ public final class PtyPair implements AutoCloseable {
         return n;
     }
 
-    /** Reads exactly {@code length} bytes or fails after {@code timeoutMillis} without progress. */
+    /**
+     * Reads exactly {@code length} bytes or fails after {@code timeoutMillis} without progress.
+     *
+     * @param length the count to read
+     * @param timeoutMillis the longest wait for each next byte
+     * @return the bytes
+     * @throws IOException fewer bytes came, or a read failed
+     */
     public byte[] readExactly(int length, int timeoutMillis) throws IOException {
         byte[] out = new byte[length];
         int done = 0;
