@@ -664,13 +664,22 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * The bytes received and not yet read; never waits.
+     * Bytes received and ready to be read without waiting (in the port's receive buffer, and
+     * those a read that ended at the framing byte held back).
      *
      * @return the count that a read with timeout 0 would return now
      * @throws IOException the port is closed or the device failed (after a hang-up it counts the bytes
      *     still to be read instead)
      */
     public int available() throws IOException {
+        return countReceived(false);
+    }
+
+    /**
+     * Held-back bytes plus the backend's count: its receive buffer, or with {@code driverToo}
+     * its input queue (buffer and driver). After a hang-up only the held-back bytes count.
+     */
+    private int countReceived(boolean driverToo) throws IOException {
         int heldNow = heldBytes;
         if (deviceReleased.get()) {
             if (hungUp) {
@@ -679,7 +688,7 @@ public final class SerialPort implements AutoCloseable {
             ensureOpen();
         }
         try {
-            return heldNow + backend.inputQueueSize();
+            return heldNow + (driverToo ? backend.inputQueueSize() : backend.available());
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
@@ -770,6 +779,27 @@ public final class SerialPort implements AutoCloseable {
     public void purge(boolean input, boolean output) throws IOException, UnsupportedCommOperationException {
         ensureOpen();
         backend.purge(input, output);
+        if (input) {
+            synchronized (heldLock) {
+                heldStart = 0;
+                heldCount = 0;
+                heldBytes = 0;
+            }
+        }
+    }
+
+    /**
+     * Bytes received and not yet read: those {@link #available} counts and those still in the
+     * driver (which the receive thread has not taken yet, so a read may wait for them). The driver's
+     * count is of device bytes: a received 0xFF, which the device marks with an escape, counts
+     * twice until the receive thread has taken it.
+     *
+     * @return the count
+     * @throws IOException the port is closed
+     */
+    public int getInputQueueSize() throws IOException {
+        ensureOpen();
+        return countReceived(true);
     }
 
     /**

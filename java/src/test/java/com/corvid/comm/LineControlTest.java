@@ -106,15 +106,16 @@ class LineControlTest {
     }
 
     @Test
-    void purgeDropsWhatWaitsAndAvailableCountsDriverAndBuffer() throws Exception {
+    void purgeDropsWhatWaitsAndTheInputQueueCountsDriverAndBuffer() throws Exception {
         assertTimeoutPreemptively(LIMIT, () -> {
             pty.write(new byte[100]);
             while (port.available() < 100) {
                 Thread.sleep(5);
             }
-            assertEquals(100, port.available());
+            assertEquals(100, port.getInputQueueSize());
             port.purge(true, false);
             assertEquals(0, port.available());
+            assertEquals(0, port.getInputQueueSize());
             assertEquals(0, port.getOutputQueueSize(), "a pty queues no output");
             port.purge(true, true);
             port.purge(false, true);
@@ -123,6 +124,26 @@ class LineControlTest {
         port.close();
         assertThrows(IOException.class, () -> port.purge(true, true));
         assertThrows(IOException.class, () -> port.getOutputQueueSize());
+    }
+
+    @Test
+    void bytesHeldBackAfterTheFramingByteCountAsQueuedAndArePurged() throws Exception {
+        assertTimeoutPreemptively(LIMIT, () -> {
+            port.setFramingByte('\r');
+            pty.write("AB\rCDE".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+            while (port.available() < 6) {
+                Thread.sleep(5);
+            }
+            byte[] buffer = new byte[16];
+            // The read takes all six bytes from the port and keeps the three after the framing byte.
+            assertEquals(3, port.read(buffer, 0, buffer.length, SerialPort.ReadMode.UNTIL_FRAMING_BYTE, 1000));
+            assertEquals(3, port.available());
+            assertEquals(3, port.getInputQueueSize());
+            port.purge(true, false);
+            assertEquals(0, port.available());
+            assertEquals(0, port.getInputQueueSize());
+            assertEquals(0, port.read(buffer, 0, buffer.length, SerialPort.ReadMode.NON_BLOCKING, 0));
+        });
     }
 
     @Test
