@@ -104,6 +104,16 @@ bool checkArrayRange(JNIEnv* env, jbyteArray array, jint offset, jint length) {
     return true;
 }
 
+bool loadBytes(JNIEnv* env, jbyteArray array, jint offset, jint count, std::uint8_t* out) {
+    env->GetByteArrayRegion(array, offset, count, reinterpret_cast<jbyte*>(out));
+    return !env->ExceptionCheck();
+}
+
+bool storeBytes(JNIEnv* env, jbyteArray array, jint offset, const std::uint8_t* bytes, jint count) {
+    env->SetByteArrayRegion(array, offset, count, reinterpret_cast<const jbyte*>(bytes));
+    return !env->ExceptionCheck();
+}
+
 PortRef requirePort(JNIEnv* env, jint handle) {
     PortRef port = allports().find(handle);
     if (!port) throwIOException(env, "Port not open (unknown or closed handle)");

@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // JNI helpers shared by every entry point: throwing, reading Java constants by name, RAII for
-// local references, string conversion and handle lookup. Only the jni/ directory includes jni.h.
+// local references, string conversion, array copies, handle lookup and the one exception
+// boundary. Only the jni/ directory includes jni.h.
 #pragma once
 
 #include <jni.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "serial/port_info.h"
 
@@ -91,17 +95,58 @@ jstring newJavaString(JNIEnv* env, const std::string& bytes);
 // throws ArrayIndexOutOfBoundsException (NullPointerException for a null array).
 bool checkArrayRange(JNIEnv* env, jbyteArray array, jint offset, jint length);
 
+// Bytes moved between a Java array and native memory per JNI call: bounded native memory and no
+// pinned array, whatever the length of the range.
+inline constexpr jint kArrayChunk = 64 * 1024;
+
+// Copies `count` bytes of `array` from `offset` into `out`; false with the VM's exception pending
+// when it could not. The range must have passed checkArrayRange.
+bool loadBytes(JNIEnv* env, jbyteArray array, jint offset, jint count, std::uint8_t* out);
+
+// Stores `count` bytes into `array` at `offset`; false with the VM's exception pending when it
+// could not. The range must have passed checkArrayRange.
+bool storeBytes(JNIEnv* env, jbyteArray array, jint offset, const std::uint8_t* bytes, jint count);
+
+// Hands [offset, offset + length) of `array` to `consume(const std::uint8_t*, std::size_t)` in
+// chunks of at most kArrayChunk bytes, copied through one buffer. `consume` returns false to
+// stop. Returns false when a copy failed (the VM's exception pending), true otherwise. The range
+// must have passed checkArrayRange.
+template <typename Consume>
+bool forEachChunk(JNIEnv* env, jbyteArray array, jint offset, jint length, Consume&& consume) {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kArrayChunk)));
+    for (jint done = 0; done < length;) {
+        const jint n = std::min(length - done, kArrayChunk);
+        if (!loadBytes(env, array, offset + done, n, chunk.data())) return false;
+        const std::uint8_t* bytes = chunk.data();
+        if (!consume(bytes, static_cast<std::size_t>(n))) return true;
+        done += n;
+    }
+    return true;
+}
+
+// Thrown by native code that called into Java when that call left an exception pending: the
+// work is abandoned and the entry point returns to Java with the exception as it stands.
+struct JavaExceptionPending {};
+
+// Throws JavaExceptionPending when a Java exception is pending.
+inline void throwIfJavaException(JNIEnv* env) {
+    if (env->ExceptionCheck()) throw JavaExceptionPending{};
+}
+
 // The open port behind a serial handle; null with java/io/IOException pending when the handle is
 // unknown or its port was closed.
 PortRef requirePort(JNIEnv* env, jint handle);
 
-// Runs an entry point's body, turning C++ exceptions into Java exceptions so none crosses into
-// the VM: std::bad_alloc becomes IOException "Insufficient Memory", any other std::exception an
+// Runs an entry point's body: the one boundary between native code and the VM, so that no C++
+// exception crosses into it. JavaExceptionPending returns `onError` with the Java exception as it
+// stands; std::bad_alloc becomes IOException "Insufficient Memory", any other std::exception an
 // IOException with its message.
 template <typename R, typename F>
 R guarded(JNIEnv* env, R onError, F&& body) noexcept {
     try {
         return body();
+    } catch (const JavaExceptionPending&) {
+        return onError;
     } catch (const std::bad_alloc&) {
         throwIOException(env, "Insufficient Memory");
     } catch (const std::exception& e) {
@@ -116,6 +161,25 @@ template <typename F>
 void guardedVoid(JNIEnv* env, F&& body) noexcept {
     guarded(env, 0, [&] {
         body();
+        return 0;
+    });
+}
+
+// guarded() around `body(PortInfo&)` on the open port behind `handle`, whose record is held for
+// the call; `onError` with IOException pending for an unknown or closed handle.
+template <typename R, typename F>
+R withPort(JNIEnv* env, jint handle, R onError, F&& body) noexcept {
+    return guarded(env, onError, [&]() -> R {
+        const PortRef port = requirePort(env, handle);
+        if (!port) return onError;
+        return body(*port);
+    });
+}
+
+template <typename F>
+void withPortVoid(JNIEnv* env, jint handle, F&& body) noexcept {
+    withPort(env, handle, 0, [&](PortInfo& port) {
+        body(port);
         return 0;
     });
 }

@@ -34,16 +34,6 @@ bool report(JNIEnv* env, const linectl::Outcome& outcome) {
     return false;
 }
 
-// Runs `body` on the open port behind `handle`; IOException for an unknown or closed handle.
-template <typename R, typename Body>
-R onPort(JNIEnv* env, jint handle, R onError, Body body) {
-    return jni::guarded(env, onError, [&]() -> R {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return onError;
-        return body(*port);
-    });
-}
-
 // Stores `values` into the start of `out`, which must be long enough.
 template <std::size_t N>
 void storeInts(JNIEnv* env, jintArray out, const std::array<jint, N>& values) {
@@ -65,7 +55,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLine(JNIEnv* env
                                                                      jint dataBits,
                                                                      jint stopBitsTenths,
                                                                      jint parityLetter, jint flow) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         const auto parity = linectl::parityFromLetter(parityLetter);
         if (!parity || flow < 0 || flow > 2) {
             jni::throwException(env, kBadArgument, "unknown parity or flow control");
@@ -80,7 +70,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLine(JNIEnv* env
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLine(JNIEnv* env, jobject,
                                                                    jint handle, jintArray out) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         linectl::LineSettings s;
         if (report(env, linectl::readLine(port, s))) {
             storeInts<5>(env, out,
@@ -94,7 +84,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLine(JNIEnv* env, 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetRs485(
     JNIEnv* env, jobject, jint handle, jboolean enabled, jboolean rtsOnSend, jboolean rtsAfterSend,
     jboolean receiveDuringTransmit, jint delayBeforeMs, jint delayAfterMs) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         const linectl::Rs485Settings settings{enabled == JNI_TRUE,
                                               rtsOnSend == JNI_TRUE,
                                               rtsAfterSend == JNI_TRUE,
@@ -108,7 +98,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetRs485(
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env, jobject,
                                                                     jint handle, jintArray out) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         linectl::Rs485Settings s;
         if (report(env, linectl::readRs485(port, s))) {
             storeInts<6>(env, out,
@@ -121,7 +111,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env,
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetLowLatency(JNIEnv* env, jobject,
                                                                          jint handle, jboolean on) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         report(env, linectl::applyLowLatency(port, on == JNI_TRUE));
         return 0;
     });
@@ -129,7 +119,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetLowLatency(JNIEnv*
 
 JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLowLatency(JNIEnv* env, jobject,
                                                                              jint handle) {
-    return onPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+    return jni::withPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
         bool on = false;
         if (!report(env, linectl::readLowLatency(port, on))) return JNI_FALSE;
         return on ? JNI_TRUE : JNI_FALSE;
@@ -139,7 +129,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLowLatency(JNI
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSendBreakMillis(JNIEnv* env, jobject,
                                                                            jint handle,
                                                                            jint millis) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         report(env, linectl::sendBreakFor(port, millis));
         return 0;
     });
@@ -147,7 +137,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSendBreakMillis(JNIEn
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetBreak(JNIEnv* env, jobject,
                                                                     jint handle, jboolean on) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         report(env, linectl::setBreak(port, on == JNI_TRUE));
         return 0;
     });
@@ -155,7 +145,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetBreak(JNIEnv* env,
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nPurge(JNIEnv* env, jobject, jint handle,
                                                                  jboolean input, jboolean output) {
-    onPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
         const bool in = input == JNI_TRUE;
         const bool out = output == JNI_TRUE;
         if (!in && !out) return 0;
@@ -168,7 +158,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nPurge(JNIEnv* env, jo
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nOutputQueue(JNIEnv* env, jobject,
                                                                        jint handle) {
-    return onPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
+    return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
         int count = 0;
         return report(env, linectl::outputQueued(port, count)) ? count : 0;
     });
@@ -176,7 +166,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nOutputQueue(JNIEnv* e
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nInputQueue(JNIEnv* env, jobject,
                                                                       jint handle) {
-    return onPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
+    return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
         int count = 0;
         return report(env, linectl::inputQueued(port, count)) ? count : 0;
     });
@@ -185,7 +175,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nInputQueue(JNIEnv* en
 JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDrain(JNIEnv* env, jobject,
                                                                      jint handle,
                                                                      jint timeoutMillis) {
-    return onPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+    return jni::withPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (timeoutMillis >= 0) {
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);

@@ -35,16 +35,14 @@ constexpr const char* kUnsupported = "tessera/comm/UnsupportedCommOperationExcep
 // Reads the settings for a query; 0 with java/io/IOException `message` pending on failure.
 template <typename Answer>
 jint query(JNIEnv* env, jint handle, const char* message, Answer answer) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
+    return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
         os::LineTermios settings;
         errno = 0;
-        if (!os::readLineTermios(port->fd.get(), settings)) {
+        if (!os::readLineTermios(port.fd.get(), settings)) {
             jni::throwIOException(env, message);
             return 0;
         }
-        return answer(*port, settings);
+        return answer(port, settings);
     });
 }
 
@@ -53,10 +51,8 @@ jint query(JNIEnv* env, jint handle, const char* message, Answer answer) {
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortParams(
     JNIEnv* env, jobject self, jint handle, jint raw, jint baud, jint dataBits, jint stopBits,
     jint parity, jint flowControl) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return;
-        const int fd = port->fd.get();
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        const int fd = port.fd.get();
         os::LineTermios saved;
         if (!os::readLineTermios(fd, saved)) {
             jni::throwIOException(env, "set params, Cannot get term info from ioctl (JNI)");
@@ -67,7 +63,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortPar
             return;  // NoSuchFieldError pending
         }
         const line::ParamPlan plan = line::planSettings(
-            saved, request, keyTables(), port->hardFlowKeys.load(), os::speedByNumberSupported(fd));
+            saved, request, keyTables(), port.hardFlowKeys.load(), os::speedByNumberSupported(fd));
         if (!plan.errors.empty()) {
             // Nothing is applied; each throw replaces the one before, so Java sees the last.
             for (line::ParamError error : plan.errors) {
@@ -79,7 +75,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortPar
             jni::throwIOException(env, "Error setting serial port parameters");
             return;
         }
-        port->hardFlowKeys.store(plan.hardFlowKeys);
+        port.hardFlowKeys.store(plan.hardFlowKeys);
     });
 }
 

@@ -12,10 +12,6 @@ using namespace halcyon;
 
 namespace {
 
-// Java code called by the port threw: the exception stays pending, the port call is abandoned
-// and the entry point returns to Java at once.
-struct JavaExceptionPending {};
-
 class JavaPortObject final : public ParallelPortObject {
 public:
     JavaPortObject(JNIEnv* env, jobject self) : env_(env), self_(self) {}
@@ -24,14 +20,14 @@ public:
         const jmethodID method = findMethod("setDeviceType", "(I)V");
         if (method == nullptr) return;
         env_->CallVoidMethod(self_, method, static_cast<jint>(type));
-        checkJavaException();
+        jni::throwIfJavaException(env_);
     }
 
     int getDeviceType() override {
         const jmethodID method = findMethod("getDeviceType", "()I");
         if (method == nullptr) return 0;
         const jint type = env_->CallIntMethod(self_, method);
-        checkJavaException();
+        jni::throwIfJavaException(env_);
         return type;
     }
 
@@ -40,9 +36,9 @@ public:
         if (method == nullptr) return;
         // A missing constant leaves NoSuchFieldError pending for Java; the event is not raised.
         const jint notifyErr = jni::getStaticInt(env_, self_, "NOTIFY_ERR");
-        checkJavaException();
+        jni::throwIfJavaException(env_);
         env_->CallVoidMethod(self_, method, notifyErr, JNI_FALSE, JNI_TRUE);
-        checkJavaException();
+        jni::throwIfJavaException(env_);
     }
 
 private:
@@ -55,33 +51,16 @@ private:
         return method;
     }
 
-    void checkJavaException() {
-        if (env_->ExceptionCheck()) throw JavaExceptionPending{};
-    }
-
     JNIEnv* env_;
     jobject self_;
 };
-
-// Runs an entry point's body: a pending Java exception returns `onError` as it stands, any
-// other failure becomes a Java exception.
-template <typename R, typename F>
-R parallelEntry(JNIEnv* env, R onError, F&& body) noexcept {
-    return jni::guarded(env, onError, [&]() -> R {
-        try {
-            return body();
-        } catch (const JavaExceptionPending&) {
-            return onError;
-        }
-    });
-}
 
 }  // namespace
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_openNativePort(JNIEnv* env,
                                                                            jobject self,
                                                                            jstring name) {
-    return parallelEntry(env, jint{kParallelOpenFailed}, [&]() -> jint {
+    return jni::guarded(env, jint{kParallelOpenFailed}, [&]() -> jint {
         auto path = jni::toUtf8(env, name);
         if (!path) return kParallelOpenFailed;
         JavaPortObject object(env, self);
@@ -92,7 +71,7 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_openNativePort(JNIEn
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonParallel_closeNativePort(JNIEnv* env,
                                                                             jobject self,
                                                                             jint handle) {
-    parallelEntry(env, 0, [&] {
+    jni::guarded(env, 0, [&] {
         JavaPortObject object(env, self);
         closeParallelPort(handle, object);
         return 0;
@@ -102,12 +81,18 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonParallel_closeNativePort(JNIE
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_write(JNIEnv* env, jobject self,
                                                                   jint handle, jbyteArray buffer,
                                                                   jint offset, jint length) {
-    return parallelEntry(env, jint{0}, [&]() -> jint {
+    return jni::guarded(env, jint{0}, [&]() -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return 0;
-        // Only the requested range is copied, so nothing is ever written back into the array.
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-        env->GetByteArrayRegion(buffer, offset, length, reinterpret_cast<jbyte*>(bytes.data()));
-        if (env->ExceptionCheck()) return 0;
+        // Only the requested range is copied, so nothing is ever written back into the array;
+        // the port takes it in one transfer.
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(length));
+        const bool copied = jni::forEachChunk(env, buffer, offset, length,
+                                              [&](const std::uint8_t* chunk, std::size_t n) {
+                                                  bytes.insert(bytes.end(), chunk, chunk + n);
+                                                  return true;
+                                              });
+        if (!copied) return 0;
         JavaPortObject object(env, self);
         return static_cast<jint>(writeParallel(handle, bytes.data(), bytes.size(), object));
     });
@@ -117,7 +102,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonParallel_setNativeTimeout(JNI
                                                                              jobject self,
                                                                              jint handle,
                                                                              jint timeout) {
-    parallelEntry(env, 0, [&] {
+    jni::guarded(env, 0, [&] {
         JavaPortObject object(env, self);
         setParallelTimeout(handle, timeout, object);
         return 0;
@@ -127,7 +112,7 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonParallel_setNativeTimeout(JNI
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_getStatusFlags(JNIEnv* env,
                                                                            jobject self,
                                                                            jint handle, jint code) {
-    return parallelEntry(env, jint{0}, [&]() -> jint {
+    return jni::guarded(env, jint{0}, [&]() -> jint {
         JavaPortObject object(env, self);
         return parallelStatusFlag(handle, code, object);
     });
@@ -135,5 +120,5 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_getStatusFlags(JNIEn
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonParallel_available(JNIEnv* env, jobject,
                                                                       jint handle) {
-    return parallelEntry(env, jint{0}, [&]() -> jint { return parallelAvailable(handle); });
+    return jni::guarded(env, jint{0}, [&]() -> jint { return parallelAvailable(handle); });
 }

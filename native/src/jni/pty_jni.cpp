@@ -11,10 +11,6 @@
 
 using namespace halcyon;
 
-namespace {
-constexpr jint kChunk = 65536;
-}
-
 JNIEXPORT jintArray JNICALL Java_com_corvid_comm_testing_PtyPair_openPair(JNIEnv* env, jclass) {
     return jni::guarded(env, static_cast<jintArray>(nullptr), [&]() -> jintArray {
         UniqueFd master = pty::openMaster();
@@ -40,11 +36,14 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_writeFd(JNIEnv* env,
                                                                     jint length) {
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, data, offset, length)) return -EINVAL;
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
-        env->GetByteArrayRegion(data, offset, static_cast<jsize>(chunk.size()),
-                                reinterpret_cast<jbyte*>(chunk.data()));
-        if (env->ExceptionCheck()) return -EIO;
-        return pty::writeSome(fd, chunk.data(), chunk.size());
+        // One write of at most one chunk: the caller loops over what was taken.
+        jint written = 0;
+        const bool copied = jni::forEachChunk(env, data, offset, length,
+                                              [&](const std::uint8_t* bytes, std::size_t n) {
+                                                  written = pty::writeSome(fd, bytes, n);
+                                                  return false;
+                                              });
+        return copied ? written : -EIO;
     });
 }
 
@@ -55,12 +54,10 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_testing_PtyPair_readFd(JNIEnv* env, 
     return jni::guarded(env, jint{-EIO}, [&]() -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return -EINVAL;
         if (length == 0) return 0;
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kChunk)));
+        std::vector<std::uint8_t> chunk(
+            static_cast<std::size_t>(std::min(length, jni::kArrayChunk)));
         const int n = pty::readSome(fd, chunk.data(), chunk.size(), timeoutMillis);
-        if (n > 0) {
-            env->SetByteArrayRegion(buffer, offset, n,
-                                    reinterpret_cast<const jbyte*>(chunk.data()));
-        }
+        if (n > 0 && !jni::storeBytes(env, buffer, offset, chunk.data(), n)) return -EIO;
         return n;
     });
 }

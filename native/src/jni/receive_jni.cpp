@@ -10,20 +10,21 @@ using namespace halcyon;
 namespace {
 
 // Stores ring blocks straight into the caller's range of the Java array: only the bytes the
-// read takes are written, never the rest of the array.
+// read takes are written, never the rest of the array. The range was checked first, so a store
+// does not fail; if one did, its exception stays pending and no further JNI call is made.
 class ArrayRangeSink final : public ReadSink {
 public:
     ArrayRangeSink(JNIEnv* env, jbyteArray array, jint offset)
         : env_(env), array_(array), offset_(offset) {}
     void store(const std::uint8_t* bytes, int count, int at) override {
-        env_->SetByteArrayRegion(array_, offset_ + at, count,
-                                 reinterpret_cast<const jbyte*>(bytes));
+        if (!failed_) failed_ = !jni::storeBytes(env_, array_, offset_ + at, bytes, count);
     }
 
 private:
     JNIEnv* env_;
     jbyteArray array_;
     jint offset_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -35,48 +36,34 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nReaderThread(JNIEnv* 
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckBreak(JNIEnv* env, jobject,
                                                                       jint handle) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
-        return takeBreakCount(*port);
-    });
+    return jni::withPort(env, handle, jint{0},
+                         [](PortInfo& port) -> jint { return takeBreakCount(port); });
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nCheckParityErrors(JNIEnv* env, jobject,
                                                                              jint handle) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
-        return takeParityErrorCount(*port);
-    });
+    return jni::withPort(env, handle, jint{0},
+                         [](PortInfo& port) -> jint { return takeParityErrorCount(port); });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetFramingByte(JNIEnv* env, jobject,
                                                                           jint handle, jint value) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (port) setFramingByte(*port, value);
-    });
+    jni::withPortVoid(env, handle, [&](PortInfo& port) { setFramingByte(port, value); });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nClearFramingByte(JNIEnv* env, jobject,
                                                                             jint handle) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (port) clearFramingByte(*port);
-    });
+    jni::withPortVoid(env, handle, [](PortInfo& port) { clearFramingByte(port); });
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobject, jint handle,
                                                                jbyteArray buffer, jint offset,
                                                                jint length, jint timeoutMillis,
                                                                jint threshold) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
+    return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return 0;
         ArrayRangeSink sink(env, buffer, offset);
-        const ReadOutcome outcome = readFromRing(*port, sink, length, timeoutMillis, threshold);
+        const ReadOutcome outcome = readFromRing(port, sink, length, timeoutMillis, threshold);
         // Bytes already stored into the array are the caller's: they are returned, and the
         // close is reported by the next call.
         if (outcome.portClosed && outcome.total == 0) {
@@ -88,17 +75,11 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobj
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_available(JNIEnv* env, jobject,
                                                                     jint handle) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
-        return availableBytes(*port);
-    });
+    return jni::withPort(env, handle, jint{0},
+                         [](PortInfo& port) -> jint { return availableBytes(port); });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nWaitForEvent(JNIEnv* env, jobject,
                                                                         jint handle) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (port) waitForEvent(*port);
-    });
+    jni::withPortVoid(env, handle, [](PortInfo& port) { waitForEvent(port); });
 }

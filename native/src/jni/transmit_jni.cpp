@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Modem control, break and transmit of a serial port.
-#include <sys/ioctl.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
@@ -21,15 +18,10 @@ namespace {
 jni::ConstantGroup<6> statusFlags({"STATUS_DTR", "STATUS_RTS", "STATUS_CTS", "STATUS_DSR",
                                    "STATUS_RI", "STATUS_CD"});
 
-// Bytes copied from the Java array per write step: bounded native memory, no pinned array.
-constexpr jint kWriteChunk = 64 * 1024;
-
 void setLine(JNIEnv* env, jint handle, int bit, jboolean on, const char* message) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return;
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         // Only exactly JNI_TRUE raises the line.
-        if (transmit::setModemLines(port->fd.get(), bit, on == JNI_TRUE) != 0) {
+        if (transmit::setModemLines(port.fd.get(), bit, on == JNI_TRUE) != 0) {
             jni::throwIOException(env, message);
         }
     });
@@ -39,32 +31,26 @@ void setLine(JNIEnv* env, jint handle, int bit, jboolean on, const char* message
 // finish in that time returns the count sent so far without an exception.
 jint writeRange(JNIEnv* env, jint handle, jbyteArray buffer, jint offset, jint length,
                 jint timeoutMillis) {
-    return jni::guarded(env, jint{-1}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return -1;
+    return jni::withPort(env, handle, jint{-1}, [&](PortInfo& port) -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
         if (length == 0) return 0;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (timeoutMillis >= 0) {
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
         }
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(length, kWriteChunk)));
         jint done = 0;
-        while (done < length) {
-            const jint n = std::min(length - done, kWriteChunk);
-            env->GetByteArrayRegion(buffer, offset + done, n,
-                                    reinterpret_cast<jbyte*>(chunk.data()));
-            if (env->ExceptionCheck()) return done;
-            const transmit::WriteResult result =
-                transmit::writeAll(port->fd.get(), chunk.data(), static_cast<std::size_t>(n),
-                                   port->closeWakeup.fd(), deadline);
-            done += static_cast<jint>(result.written);
-            if (result.error == ETIMEDOUT) return done;
-            if (result.error != 0) {
-                jni::throwIOException(env, "write failed or incomplete");
-                return done;
-            }
-        }
+        jni::forEachChunk(
+            env, buffer, offset, length, [&](const std::uint8_t* bytes, std::size_t n) {
+                const transmit::WriteResult result =
+                    transmit::writeAll(port.fd.get(), bytes, n, port.closeWakeup.fd(), deadline);
+                done += static_cast<jint>(result.written);
+                if (result.error == ETIMEDOUT) return false;
+                if (result.error != 0) {
+                    jni::throwIOException(env, "write failed or incomplete");
+                    return false;
+                }
+                return true;
+            });
         return done;
     });
 }
@@ -73,10 +59,8 @@ jint writeRange(JNIEnv* env, jint handle, jbyteArray buffer, jint offset, jint l
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSendBreak(JNIEnv* env, jobject,
                                                                           jint handle) {
-    jni::guardedVoid(env, [&] {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return;
-        if (transmit::sendBreak(port->fd.get()) != 0) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        if (transmit::sendBreak(port.fd.get()) != 0) {
             jni::throwIOException(env, "Error sending BRK (TCSBRK) in call to ioctl (JNI)");
         }
     });
@@ -84,20 +68,20 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSendBreak(JNIEnv
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSetDTR(JNIEnv* env, jobject,
                                                                        jint handle, jboolean on) {
-    setLine(env, handle, TIOCM_DTR, on, "Error setting DTR (TIOCMBIS) in ioctl call(JNI)");
+    setLine(env, handle, transmit::kModemDtr, on,
+            "Error setting DTR (TIOCMBIS) in ioctl call(JNI)");
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSetRTS(JNIEnv* env, jobject,
                                                                        jint handle, jboolean on) {
-    setLine(env, handle, TIOCM_RTS, on, "Error setting RTS (TIOCMBIS) in ioctl call(JNI)");
+    setLine(env, handle, transmit::kModemRts, on,
+            "Error setting RTS (TIOCMBIS) in ioctl call(JNI)");
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_getStatusFlags(JNIEnv* env, jobject self,
                                                                          jint handle) {
-    return jni::guarded(env, jint{0}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return 0;
-        const auto lines = transmit::getModemLines(port->fd.get());
+    return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
+        const auto lines = transmit::getModemLines(port.fd.get());
         if (!lines) return 0;  // no modem lines (a pty, for one): no exception
         // A missing constant leaves NoSuchFieldError pending and its slot at -1; the mapping
         // itself makes no JNI call.
@@ -123,12 +107,10 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nWriteTimed(JNIEnv* en
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_flush(JNIEnv* env, jobject, jint handle) {
-    return jni::guarded(env, jint{-1}, [&]() -> jint {
-        PortRef port = jni::requirePort(env, handle);
-        if (!port) return -1;
+    return jni::withPort(env, handle, jint{-1}, [&](PortInfo& port) -> jint {
         // Watches the output queue with the close wake-up in the poll set, so that a close ends
         // a drain that flow control holds.
-        return linectl::drainWithin(port->fd.get(), port->closeWakeup.fd(), std::nullopt).outcome
+        return linectl::drainWithin(port.fd.get(), port.closeWakeup.fd(), std::nullopt).outcome
                    ? 0
                    : -1;
     });

@@ -67,6 +67,9 @@ constexpr NamedBit TIOCFLAGS[] = {
 
 }  // namespace
 
+const int kModemDtr = TIOCM_DTR;
+const int kModemRts = TIOCM_RTS;
+
 const std::array<int, 6> statusLineBits = {TIOCM_DTR, TIOCM_RTS, TIOCM_CTS,
                                            TIOCM_DSR, TIOCM_RNG, TIOCM_CAR};
 

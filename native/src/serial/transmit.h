@@ -33,6 +33,8 @@ int sendBreak(int fd);
 
 // Raises (`on`) or lowers the modem lines in `bits` (TIOCM_DTR, TIOCM_RTS); 0 or -1.
 int setModemLines(int fd, int bits, bool on);
+extern const int kModemDtr;  // TIOCM_DTR, for callers that do not include the host's headers
+extern const int kModemRts;  // TIOCM_RTS
 
 // The modem line bits (TIOCM_*), or nullopt when the device has no modem lines.
 std::optional<int> getModemLines(int fd);
