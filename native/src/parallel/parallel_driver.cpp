@@ -59,7 +59,6 @@ public:
         if (!pins) return false;
         std::lock_guard guard(lock_);
         status.timedOut = timedOut_ ? 1 : 0;
-        status.busError = 0;
         status.pinStatus = *pins;
         return true;
     }

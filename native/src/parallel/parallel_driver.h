@@ -36,10 +36,10 @@ inline constexpr std::uint8_t kPinBusy = 0x40;
 
 struct ErrorStatus {
     std::uint8_t timedOut = 0;  // 1 once a transfer timed out
-    std::uint8_t busError = 0;
     std::uint8_t pinStatus = 0;
 };
 
+// Nothing reads the pins yet: a transfer requests them only to refresh the driver's view.
 struct OutputPins {
     std::uint8_t outputRegister = 0;
     std::uint8_t inputRegister = 0;

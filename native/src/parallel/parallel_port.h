@@ -79,7 +79,8 @@ int parallelStatusFlag(int fd, int code, ParallelPortObject& object);
 // the poll fails.
 int parallelAvailable(int fd);
 
-// The device type that the last status query found on its object.
+// The device type that the last status query found on its object. Used by the tests only: the
+// query asks its object for the type (a Java call the caller sees), and nothing else reads it.
 int lastStatusDeviceType();
 
 // Every call but close throws this for a descriptor that is not an open parallel port.

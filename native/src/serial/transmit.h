@@ -25,7 +25,8 @@ struct WriteResult {
 WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd,
                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-// Waits until all output written so far has been transmitted; 0 or -1.
+// Waits until all output written so far has been transmitted; 0 or -1. Used by the tests only:
+// the library drains with linectl::drainWithin, which a close ends.
 int drainOutput(int fd);
 
 // Sends a break of the driver's standard length; 0 or -1.

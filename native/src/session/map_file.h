@@ -35,7 +35,8 @@ std::vector<PortMapEntry> parseMapLine(std::string_view line);
 // Receives each entry the file adds; addTerminalPortMapping in normal use.
 using MapEntrySink = std::function<void(const PortMapEntry&)>;
 
-// Parses every line of the stream into the sink. A read error ends the reading like the end of
+// Parses every line of the stream into the sink (the tests and the fuzzer use it; the library
+// reads files with parseMapPropFile). A read error ends the reading like the end of
 // the stream. When the sink throws std::bad_alloc for an entry, that entry is lost, parsing goes
 // on with the next one, and the result is false; otherwise true.
 bool parseMapStream(std::istream& in, const MapEntrySink& sink);

@@ -31,10 +31,11 @@ std::optional<std::string> lookupLogicalPortMapping(const std::string& terminalI
 std::optional<std::string> lookupPhysicalPortMapping(const std::string& terminalId,
                                                      const std::string& logical);
 
-// Whether the terminal has a record (with or without entries).
+// Whether the terminal has a record (with or without entries). Used by the tests only.
 bool hasTerminalPortMap(const std::string& terminalId);
 
-// A copy of the terminal's entries in the order they were added.
+// A copy of the terminal's entries in the order they were added. Used by the tests and the
+// discovery benchmark only.
 std::vector<PortMapping> terminalPortMappings(const std::string& terminalId);
 
 // A copy of every terminal id and its entries, in the order terminals were added.

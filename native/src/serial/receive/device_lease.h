@@ -40,9 +40,8 @@ public:
 
     Holder holder() const { return holder_; }
     User inUseBy() const { return user_; }
-    bool loopWaiting() const { return loopWaiting_; }
+    bool loopWaiting() const { return loopWaiting_; }  // read by the tests only
     bool down() const { return down_; }
-    int activeReads() const { return activeReads_; }
     // Device reads made by reads; lets the loop tell "a read took the input the poll reported"
     // from end of input.
     unsigned readerDeviceReads() const { return readerDeviceReads_; }

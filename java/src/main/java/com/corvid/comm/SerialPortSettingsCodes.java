@@ -72,24 +72,4 @@ record SerialPortSettingsCodes(int baudRate, int dataBits, int stopBits, int par
         }
         return new SerialPortSettingsCodes(settings.baudRate(), dataBits, stopBits, parity, flow);
     }
-
-    /** The settings these codes stand for; codes the library does not name read as the default. */
-    SerialPortSettings toSettings() {
-        SerialPortSettings.StopBits stop = stopBits == SerialConstants.STOPBITS_2
-                ? SerialPortSettings.StopBits.TWO
-                : stopBits == SerialConstants.STOPBITS_1_5 ? SerialPortSettings.StopBits.ONE_POINT_FIVE
-                : SerialPortSettings.StopBits.ONE;
-        SerialPortSettings.Parity par = parity == SerialConstants.PARITY_EVEN
-                ? SerialPortSettings.Parity.EVEN
-                : parity == SerialConstants.PARITY_ODD ? SerialPortSettings.Parity.ODD
-                : SerialPortSettings.Parity.NONE;
-        SerialPortSettings.FlowControl flow = (flowControl & HARDWARE_FLOW) != 0
-                ? SerialPortSettings.FlowControl.RTSCTS
-                : (flowControl & SOFTWARE_FLOW) != 0 ? SerialPortSettings.FlowControl.XONXOFF
-                : SerialPortSettings.FlowControl.NONE;
-        int bits = dataBits == SerialConstants.DATABITS_5 ? 5
-                : dataBits == SerialConstants.DATABITS_6 ? 6
-                : dataBits == SerialConstants.DATABITS_7 ? 7 : 8;
-        return new SerialPortSettings(baudRate, bits, par, stop, flow);
-    }
 }

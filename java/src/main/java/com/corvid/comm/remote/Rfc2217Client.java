@@ -114,15 +114,6 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
     }
 
     /**
-     * True when both directions carry 8-bit data untranslated (BINARY agreed both ways).
-     *
-     * @return whether the server agreed to BINARY in both directions
-     */
-    public boolean binary() {
-        return options.localEnabled(Telnet.BINARY) && options.remoteEnabled(Telnet.BINARY);
-    }
-
-    /**
      * The signature the server sent, if any.
      *
      * @return the server's signature text, empty if it sent none

@@ -165,9 +165,4 @@ public final class TelnetDecoder {
         handler.subnegotiation(option, payload, payloadLength, cut);
         payloadLength = 0;
     }
-
-    /** True while the decoder is inside a command or sub-negotiation (not at a data boundary). */
-    public boolean inCommand() {
-        return state != State.DATA;
-    }
 }
