@@ -215,7 +215,7 @@ int runInChild(Body body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         const struct rlimit cap { rlim_t{4} << 30, rlim_t{4} << 30 };
         ::setrlimit(RLIMIT_AS, &cap);
 #endif
@@ -273,8 +273,8 @@ TEST(ParseMapFile, ReadingStopsAtTheSizeLimit) {
 // Memory that runs out while the file is read is reported, never taken for the end of the
 // file (which would drop the rest of the map in silence).
 TEST(ParseMapFile, AllocationFailureWhileReadingIsReported) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer (its shadow memory)";
 #else
     TempDir dir;
     const std::string file = dir.write(
