@@ -77,6 +77,22 @@ public final class PortDiscovery {
     }
 
     /**
+     * Watches for serial ports arriving and going until the returned watch is closed. The kernel's
+     * notifications on /dev (and /dev/serial/by-id, by-path where they exist) wake the watch;
+     * each burst of them leads to one {@link #describeSerialPorts()} pass, and the ports that
+     * came or went since the last pass are reported with those descriptions. The ports present
+     * at the start are not reported: they are {@link PortWatch#initialPorts()}.
+     *
+     * @param listener called on the watch's daemon thread; an exception it throws is logged and
+     *     the watch goes on
+     * @return the running watch; close it to end its thread
+     * @throws IOException when the device directory cannot be watched or the ports not listed
+     */
+    public static PortWatch watch(PortWatch.Listener listener) throws IOException {
+        return PortWatch.start(listener, PortDiscovery::describeSerialPorts);
+    }
+
+    /**
      * The parallel port names, in the order the library finds them.
      *
      * @return the names, each one that {@link ParallelPort#open} takes

@@ -28,6 +28,7 @@ public final class Halcyon {
             "usage: halcyon COMMAND [ARGS]",
             "  list [--map FILE]           list the serial and parallel ports (FILE: port map)",
             "  list -v | --json            what is behind each serial port: a table, or JSON",
+            "  list --watch                the serial ports, then each arrival (+) and removal (-)",
             "  term PORT [LINE] [OPTIONS]  interactive terminal on PORT (Ctrl-] quits; see help term)",
             "  send PORT FILE [LINE]       send FILE to PORT",
             "  recv PORT FILE [LINE] [--count N] [--idle S]",
@@ -142,11 +143,13 @@ public final class Halcyon {
                 return Term.USAGE;
             case "list":
                 return String.join("\n",
-                        "usage: halcyon list [--map FILE] [-v | --json]",
+                        "usage: halcyon list [--map FILE] [-v | --json | --watch]",
                         "Lists the serial and parallel ports this machine has (in a session, the session's own),",
                         "one name a line, each name one that the other commands open.",
                         "  --map FILE   the port map of the session (logical names such as COM1)",
-                        "  -v, --json   what is behind each serial port: a table, or JSON");
+                        "  -v, --json   what is behind each serial port: a table, or JSON",
+                        "  --watch      the table, then one line per serial port arriving (+) or going (-),",
+                        "               until Ctrl-C or SIGTERM");
             case "send":
                 return String.join("\n",
                         "usage: halcyon send PORT FILE [LINE]",
@@ -195,6 +198,7 @@ public final class Halcyon {
         Path map = null;
         boolean verbose = false;
         boolean json = false;
+        boolean watch = false;
         while (args.hasMore()) {
             String option = args.next();
             if (option.equals("--map")) {
@@ -203,8 +207,19 @@ public final class Halcyon {
                 verbose = true;
             } else if (option.equals("--json")) {
                 json = true;
+            } else if (option.equals("--watch")) {
+                watch = true;
             } else {
                 throw new UsageException("unknown option '" + option + "' for list");
+            }
+        }
+        if (watch) {
+            if (json || map != null) throw new UsageException("--watch goes with neither --json nor --map");
+            try {
+                return PortTable.watch(out);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return 0;
             }
         }
         if (json) {

@@ -2,11 +2,15 @@
 package com.corvid.comm.tool;
 
 import com.corvid.comm.PortDescriptor;
+import com.corvid.comm.PortDiscovery;
+import com.corvid.comm.PortWatch;
+import java.io.IOException;
 import java.io.PrintStream;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 
-/** `halcyon list -v` and `--json`: what is behind each serial port. */
+/** `halcyon list -v`, `--json` and `--watch`: what is behind each serial port. */
 final class PortTable {
     private PortTable() {}
 
@@ -34,6 +38,42 @@ final class PortTable {
             }
             out.println(line.toString().stripTrailing());
         }
+    }
+
+    /**
+     * `halcyon list --watch`: the table, then a line per arrival and removal until the process
+     * is ended (Ctrl-C, SIGTERM). Standard input is not read: a watch started in the background
+     * of a script (its input /dev/null) keeps running.
+     */
+    static int watch(PrintStream out) throws IOException, InterruptedException {
+        try (PortWatch watch = PortDiscovery.watch(new PortWatch.Listener() {
+                @Override
+                public void portAdded(PortDescriptor port) {
+                    out.println("+ " + changeLine(port));
+                    out.flush();
+                }
+
+                @Override
+                public void portRemoved(PortDescriptor port) {
+                    out.println("- " + port.device());
+                    out.flush();
+                }
+            })) {
+            printTable(watch.initialPorts(), out);
+            out.flush();
+            new CountDownLatch(1).await();
+        }
+        return 0;
+    }
+
+    /** "/dev/ttyUSB0  0403:6001  maker product  serial S  ftdi_sio". */
+    static String changeLine(PortDescriptor d) {
+        StringBuilder b = new StringBuilder(d.device());
+        if (d.isUsb()) b.append("  ").append(d.vendorId()).append(':').append(d.productId());
+        b.append("  ").append(d.description());
+        if (!d.serialNumber().isEmpty()) b.append("  serial ").append(d.serialNumber());
+        if (!d.driver().isEmpty()) b.append("  ").append(d.driver());
+        return b.toString();
     }
 
     static void printJson(List<PortDescriptor> ports, PrintStream out) {

@@ -86,6 +86,8 @@ class HalcyonToolTest {
             {new String[] {"send", port, data.toString(), "extra"}, 2, "unexpected argument 'extra'"},
             {new String[] {"recv", port, data.toString(), "--count", "0"}, 2, "--count must be at least 1"},
             {new String[] {"list", "--bogus"}, 2, "unknown option '--bogus'"},
+            {new String[] {"list", "--watch", "--json"}, 2, "--watch goes with neither --json nor --map"},
+            {new String[] {"list", "--map", data.toString(), "--watch"}, 2, "--watch goes with neither"},
             {new String[] {"recv", port, data.toString(), "--bogus", "1"}, 2, "unknown option '--bogus' for recv"},
             {new String[] {"send", dir.resolve("ttyNONE").toString(), data.toString()}, 1, "No such port: "},
             {new String[] {"send", port, data.toString(), "--baud", "0"}, 2, "--baud must be positive: 0"},
