@@ -180,8 +180,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDrain(JNIEnv* env
         if (timeoutMillis >= 0) {
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
         }
-        const linectl::DrainOutcome drained =
-            linectl::drainWithin(port.fd.get(), port.closeWakeup.fd(), deadline);
+        const linectl::DrainOutcome drained = linectl::drainPort(port, deadline);
         if (!report(env, drained.outcome)) return JNI_FALSE;
         return drained.timedOut ? JNI_FALSE : JNI_TRUE;
     });

@@ -110,8 +110,6 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_flush(JNIEnv* env, job
     return jni::withPort(env, handle, jint{-1}, [&](PortInfo& port) -> jint {
         // Watches the output queue with the close wake-up in the poll set, so that a close ends
         // a drain that flow control holds.
-        return linectl::drainWithin(port.fd.get(), port.closeWakeup.fd(), std::nullopt).outcome
-                   ? 0
-                   : -1;
+        return linectl::drainPort(port, std::nullopt).outcome ? 0 : -1;
     });
 }

@@ -510,4 +510,13 @@ DrainOutcome drainWithin(int fd, int cancelFd, std::optional<Clock::time_point> 
     }
 }
 
+DrainOutcome drainPort(PortInfo& port, std::optional<Clock::time_point> deadline) {
+    DrainOutcome drained = drainWithin(port.fd.get(), port.closeWakeup.fd(), deadline);
+    if (drained.outcome.refusal == Refusal::Closed) {
+        // The caller's reference keeps the descriptor open until this returns.
+        [[maybe_unused]] const int discarded = os::discardQueue(port.fd.get(), os::Queue::Output);
+    }
+    return drained;
+}
+
 }  // namespace halcyon::linectl

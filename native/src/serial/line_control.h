@@ -150,4 +150,10 @@ DrainOutcome drainWithin(int fd, int cancelFd,
                          std::optional<std::chrono::steady_clock::time_point> deadline,
                          const DrainHooks& hooks = {});
 
+// drainWithin on the port. When a close ends the wait, the output it waited for is discarded:
+// the tty layer holds the device's last close (up to 30 s) until queued output has gone, so a
+// close that gives up a held drain would otherwise wait for it all the same.
+DrainOutcome drainPort(PortInfo& port,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
+
 }  // namespace halcyon::linectl

@@ -739,7 +739,8 @@ public final class SerialPort implements AutoCloseable {
     /**
      * Waits until every byte written so far has been transmitted. A close of the port from
      * another thread ends the wait at once with {@link IOException}, also while flow control
-     * holds the output.
+     * holds the output; the output the wait was for is then discarded, so that the close does
+     * not wait for it either.
      *
      * @throws IOException the port is closed, before or during the wait, or the device failed
      */
@@ -750,7 +751,8 @@ public final class SerialPort implements AutoCloseable {
 
     /**
      * Waits at most {@code timeoutMillis} until every byte written so far has been transmitted.
-     * A close from another thread ends the wait at once with {@link IOException}.
+     * A close from another thread ends the wait at once with {@link IOException} and discards
+     * the output still queued, as {@link #drain()} does.
      *
      * @param timeoutMillis the limit in milliseconds, 0 or more
      * @return true when everything was sent, false when the time ran out first (the bytes stay

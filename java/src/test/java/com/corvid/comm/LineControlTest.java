@@ -158,6 +158,9 @@ class LineControlTest {
                     () -> port.getOutputStream().write(data));
             assertTrue(System.nanoTime() - started >= 200_000_000L, "waited the limit");
             assertTrue(e.bytesTransferred > 0 && e.bytesTransferred < data.length, "sent " + e.bytesTransferred);
+            // A pty keeps no output queue: a drain ends though the peer still reads nothing.
+            assertTrue(port.drain(5000));
+            assertEquals(0, port.getOutputQueueSize());
             assertEquals(e.bytesTransferred, pty.readExactly(e.bytesTransferred, 5000).length);
             port.setWriteTimeout(0);
             assertUsable();
