@@ -4,7 +4,8 @@
 
 Writes the slave's path to DIR/slave, appends every byte the tool sends to DIR/received, and
 sends the contents of DIR/send whenever that file appears (then removes it). Stops when
-DIR/stop appears or after 120 seconds.
+DIR/stop appears or after 120 seconds; hangs up (closes the master) and stops when DIR/hangup
+appears.
 """
 import os
 import select
@@ -31,6 +32,9 @@ while time.monotonic() < deadline and not os.path.exists(os.path.join(directory,
             data = b""
         if data:
             received.write(data)
+    if os.path.exists(os.path.join(directory, "hangup")):
+        os.close(master)
+        break
     if os.path.exists(send_path):
         with open(send_path, "rb") as f:
             os.write(master, f.read())

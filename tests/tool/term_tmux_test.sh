@@ -135,4 +135,16 @@ printf 'AT\n' | timeout 20 env XDG_CACHE_HOME="$work/cache" "$java" -jar "$jar" 
 wait "$answer"
 received_has $'AT\r\n' || fail "the bridge sent no AT CR LF"
 grep -q '^OK$' "$work/bridge.out" || fail "the bridge did not wait for the answer: $(od -c "$work/bridge.out")"
+# A hang-up of the device ends the tool at once, no key needed, with a status that says so and
+# the terminal as it was. The far end is gone after this, so it comes last.
+tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave" Enter
+wait_for "the tool connects before the hang-up" screen_has "Connected to $slave"
+touch "$work/hangup"
+wait_for "a hang-up ends the tool without a key" shell_in_front
+tmux -S "$socket" send-keys -t "$session" "echo tool-exit-\$?" Enter
+wait_for "the hang-up is told and fails the tool" screen_has "tool-exit-1"
+screen_has "halcyon: $slave hung up" || fail "no hang-up message"
+tmux -S "$socket" send-keys -t "$session" "stty -a | tr ' ' '\\n' | grep -x -- '-*icanon' > $work/after3" Enter
+wait_for "the terminal mode is noted after the hang-up" test -s "$work/after3"
+cmp -s "$work/before" "$work/after3" || fail "the terminal was not restored after the hang-up"
 echo "term round trip through tmux: passed"

@@ -18,6 +18,8 @@ import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import tessera.comm.UnsupportedCommOperationException;
 
@@ -130,6 +132,14 @@ final class Term {
     private final OutputStream screen = new FileOutputStream(FileDescriptor.out);
     private final Object screenLock = new Object();
     private final AtomicBoolean finished = new AtomicBoolean();
+    /**
+     * How the session ends: the exit status from the keyboard or input side, or a
+     * {@link Halcyon.ToolException} from the receiving side when the device hung up (or
+     * receiving failed) first. The input is read on a thread of its own, so that a hang-up
+     * ends the session while a read of the keyboard or of a pipe still waits.
+     */
+    private final CompletableFuture<Integer> ended = new CompletableFuture<>();
+    private volatile boolean inputEnded;
     private volatile boolean quitting;
     private volatile long lastReceived = System.nanoTime();
     private volatile int breaks;
@@ -179,6 +189,33 @@ final class Term {
         return terminal == null ? term.bridge() : term.loop();
     }
 
+    /** Runs `input` on a daemon thread and waits until it or the receiving side ends the session. */
+    private int endedBy(String threadName, InputSide input) throws Exception {
+        Thread thread = new Thread(() -> {
+            try {
+                ended.complete(input.run());
+            } catch (Exception | Error e) {
+                ended.completeExceptionally(e);
+            }
+        }, threadName);
+        thread.setDaemon(true);
+        thread.start();
+        try {
+            return ended.get();
+        } catch (ExecutionException e) {
+            if (terminal != null) {
+                finish(); // the terminal as it was before the message is printed
+            }
+            Throwable cause = e.getCause();
+            throw cause instanceof Exception ? (Exception) cause : new IllegalStateException(cause);
+        }
+    }
+
+    /** The keyboard or pipe side of a session; returns the exit status. */
+    private interface InputSide {
+        int run() throws Exception;
+    }
+
     /** DTR and RTS as asked, before any byte goes out; a port without modem lines refuses. */
     private static void setInitialLines(SerialPort port, Options options) throws IOException, Halcyon.ToolException {
         try {
@@ -195,7 +232,7 @@ final class Term {
         }
     }
 
-    private int loop() throws IOException {
+    private int loop() throws Exception {
         if (!port.isPseudoTerminal()) {
             ModemStatus now = port.getModemStatus();
             modem = now;
@@ -212,6 +249,11 @@ final class Term {
         say("Connected to " + port.getName() + " at " + settings + ". " + HELP);
         drawStatus();
         startPortToScreen();
+        return endedBy("halcyon-term-keys", this::keysToPort);
+    }
+
+    /** Typed keys to the port until Ctrl-] or Ctrl-A q, or the end of the keyboard. */
+    private int keysToPort() throws IOException {
         InputStream keyboard = new FileInputStream(FileDescriptor.in);
         byte[] keys = new byte[256];
         boolean command = false;
@@ -251,8 +293,12 @@ final class Term {
      * the end of the input it waits until the device has been quiet for
      * {@link #PIPE_QUIET_MILLIS}, so that the answer to the last line is not cut off.
      */
-    private int bridge() throws IOException, InterruptedException {
+    private int bridge() throws Exception {
         startPortToScreen();
+        return endedBy("halcyon-term-input", this::inputToPort);
+    }
+
+    private int inputToPort() throws IOException, InterruptedException {
         InputStream in = new FileInputStream(FileDescriptor.in);
         byte[] chunk = new byte[4096];
         int n;
@@ -267,6 +313,7 @@ final class Term {
                 echo(bytes);
             }
         }
+        inputEnded = true;
         port.drain();
         lastReceived = System.nanoTime();
         while (port.isOpen() && System.nanoTime() - lastReceived < PIPE_QUIET_MILLIS * 1_000_000L) {
@@ -346,6 +393,9 @@ final class Term {
                 modem = event.newStatus();
                 break;
             case HANGUP:
+                if (terminal == null) {
+                    return; // the session's end reports it
+                }
                 say(port.getName() + " hung up");
                 break;
             default:
@@ -366,10 +416,16 @@ final class Term {
                 }
                 show(display.toScreen(buffer, 0, n));
             }
-            say(port.getName() + " hung up" + (terminal == null ? "" : "; Ctrl-] quits"));
+            if (inputEnded) {
+                // All input was sent: the hang-up only ends the wait for the device's answer.
+                say(port.getName() + " hung up");
+                ended.complete(0);
+            }
+            ended.completeExceptionally(new Halcyon.ToolException(port.getName() + " hung up"));
         } catch (IOException e) {
             if (!quitting) {
-                say("receiving stopped: " + e.getMessage());
+                ended.completeExceptionally(
+                        new Halcyon.ToolException(port.getName() + ": receiving stopped: " + e.getMessage()));
             }
         }
     }

@@ -119,17 +119,21 @@ class HalcyonToolTest {
         assertFalse(Files.exists(missing), "nothing created by the failed commands");
     }
 
-    @Test
-    void theRealCommandExitsWithTheStatusAndNoStackTrace() throws Exception {
+    /** The halcyon command in a JVM of its own, standard error merged into standard output. */
+    private static Process startTool(String... args) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-jar");
         command.add(Paths.get(System.getProperty("halcyon.test.build"), "java", "halcyon-comm.jar").toString());
-        command.add("term");
-        command.add(dir.resolve("ttyNONE").toString());
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        command.addAll(List.of(args));
+        return new ProcessBuilder(command).redirectErrorStream(true).start();
+    }
+
+    @Test
+    void theRealCommandExitsWithTheStatusAndNoStackTrace() throws Exception {
+        Process process = startTool("term", dir.resolve("ttyNONE").toString());
         process.getOutputStream().close();
         String output;
         try (InputStream in = process.getInputStream()) {
@@ -138,6 +142,29 @@ class HalcyonToolTest {
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
         assertEquals(1, process.exitValue(), output);
         assertEquals("halcyon: No such port: " + dir.resolve("ttyNONE") + "\n", output);
+    }
+
+    @Test
+    void termEndsAtOnceWhenTheDeviceHangsUpWhileItsInputIsStillOpen() throws Exception {
+        PtyPair pair = PtyPair.open();
+        Process process = null;
+        try {
+            process = startTool("term", pair.slavePath());
+            // Standard input stays open: only the hang-up can end the bridge.
+            process.getOutputStream().write("AT\n".getBytes(StandardCharsets.US_ASCII));
+            process.getOutputStream().flush();
+            assertArrayEquals("AT\n".getBytes(StandardCharsets.US_ASCII), pair.readExactly(3, 30_000));
+            pair.close();
+            assertTrue(process.waitFor(30, TimeUnit.SECONDS), "term still runs after the hang-up");
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertEquals(1, process.exitValue(), output);
+            assertTrue(output.contains("halcyon: " + pair.slavePath() + " hung up"), output);
+        } finally {
+            pair.close();
+            if (process != null) {
+                process.destroyForcibly();
+            }
+        }
     }
 
     @Test
