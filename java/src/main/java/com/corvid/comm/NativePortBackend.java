@@ -39,7 +39,11 @@ final class NativePortBackend implements PortBackend {
      */
     static NativePortBackend open(String name) throws IOException {
         Path path = Paths.get(name);
-        if (Files.isDirectory(path) || Files.isRegularFile(path)) {
+        // Only a path is checked here. A bare name (COM1) may be a logical name that the library
+        // translates through the session's port map, so a file of that name in the working
+        // directory says nothing about it; a bare name the map does not have, opened as a file,
+        // is refused when the line settings cannot be applied to it.
+        if (name.contains("/") && (Files.isDirectory(path) || Files.isRegularFile(path))) {
             throw new IOException(name + " is not a serial device");
         }
         NativeDiagnostics.routeToLogger();

@@ -74,8 +74,21 @@ final class DiscoveryChild {
                 check(Arrays.equals(received, message), names[i] + " reached the wrong device");
                 serial.closeNativePort(handle);
             }
-            // A name the map does not know is opened as given.
-            check(serial.openNativePort("COM7") == -2, "COM7 should not exist");
+            // Through the API too, though the working directory holds a file named COM1.
+            try (SerialPort port = SerialPort.open("COM1")) {
+                byte[] message = "through the API".getBytes(StandardCharsets.US_ASCII);
+                port.write(message, 0, message.length);
+                check(Arrays.equals(host.readExactly(message.length, 5000), message), "COM1 through the API");
+            }
+            // A name the map does not know is opened as given: here a file, which is no port.
+            try {
+                SerialPort.open("COM7").close();
+                check(false, "COM7, a plain file, opened as a port");
+            } catch (java.io.IOException e) {
+                check(e.getMessage().contains("COM7"), "COM7 refused with " + e.getMessage());
+            }
+            check(Files.readString(Paths.get("COM7")).equals("a file, not a port"), "COM7 changed");
+            check(serial.openNativePort("COM9") == -2, "COM9 should not exist");
         }
     }
 

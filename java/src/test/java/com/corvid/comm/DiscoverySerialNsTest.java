@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -166,9 +167,13 @@ class DiscoverySerialNsTest {
                 + " \t \r\n"
                 + "t1 /dev/term/a COM1\r\n"
                 + "other /dev/term/a COM2\r\n");
-        ChildJvm.Result result = DiscoveryFixture.runChild(
-                Map.of("STANDIN_TERMINAL_ID", "T1", "STANDIN_DEVROOT", DiscoveryFixture.SESSION_ROOT),
-                "serial-session-open", DiscoveryFixture.SESSION_ROOT, "/opt/map/ports.map");
+        // Files in the working directory named like the logical ports change nothing.
+        file("/opt/map/cwd/COM1", "a file, not the port");
+        file("/opt/map/cwd/COM7", "a file, not a port");
+        ChildJvm.Result result = ChildJvm.builder()
+                .env(Map.of("STANDIN_TERMINAL_ID", "T1", "STANDIN_DEVROOT", DiscoveryFixture.SESSION_ROOT))
+                .directory(Paths.get("/opt/map/cwd"))
+                .run(DiscoveryChild.class, "serial-session-open", DiscoveryFixture.SESSION_ROOT, "/opt/map/ports.map");
         assertEquals(0, result.exitCode, result.toString());
         assertTrue(result.output().contains("PASS"), result.toString());
         assertTrue(!result.output().contains("WARNING"), result.toString());
