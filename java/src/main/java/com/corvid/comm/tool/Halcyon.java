@@ -191,8 +191,9 @@ public final class Halcyon {
         }
     }
 
-    private static final String LINE_HELP =
-            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2  --flow none|rtscts|xonxoff";
+    static final String LINE_HELP = String.join("\n",
+            "LINE: --baud N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space  --stop 1|1.5|2",
+            "      --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)");
 
     private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
         Path map = null;

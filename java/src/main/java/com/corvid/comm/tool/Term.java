@@ -55,7 +55,7 @@ final class Term {
             "  --dtr on|off     DTR when the port opens (before any byte); likewise --rts",
             "Not on a terminal (input from a pipe), it copies input to PORT and PORT to output, and",
             "ends at the end of input once the device has been quiet for " + PIPE_QUIET_MILLIS + " ms.",
-            "LINE: --baud N  --data 5|6|7|8  --parity none|even|odd  --stop 1|1.5|2  --flow none|rtscts|xonxoff");
+            Halcyon.LINE_HELP);
 
     /** The options of one terminal session. */
     static final class Options {
@@ -95,6 +95,9 @@ final class Term {
                         break;
                     case "--rts":
                         o.rts = onOff(option, args.value(option));
+                        break;
+                    case Arguments.RS485: // a line option without a value
+                        line.add(option);
                         break;
                     default:
                         if (!option.startsWith("--")) {
