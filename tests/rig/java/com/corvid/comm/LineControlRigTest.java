@@ -71,6 +71,36 @@ class LineControlRigTest {
     }
 
     @Test
+    void theUsbAdapterTakesRatesTheUartCannotAndRefusesWhatItReadsBackAsAnother() throws Exception {
+        SerialPortSettings start = START.withBaudRate(9600);
+        try (SerialPort port = SerialPort.open(RigHost.device("usb"), start)) {
+            for (int rate : new int[] {250000, 31250, 74880, 10400, 1843200, 3000000}) {
+                port.setSettings(start.withBaudRate(rate).withParity(Parity.SPACE));
+                assertEquals(start.withBaudRate(rate).withParity(Parity.SPACE), port.getSettings());
+            }
+            port.setSettings(start);
+            // ftdi_sio reads 3500000 and 4000000 back as 9600.
+            for (int rate : new int[] {3500000, 4000000}) {
+                UnsupportedCommOperationException e = assertThrows(UnsupportedCommOperationException.class,
+                        () -> port.setSettings(start.withBaudRate(rate).withParity(Parity.ODD)));
+                System.out.println("USB adapter, rate " + rate + " refused: " + e.getMessage());
+                assertEquals(start, port.getSettings(), "unchanged after " + rate);
+            }
+        }
+    }
+
+    @Test
+    void lowLatencyRoundTripsOnTheUart() throws Exception {
+        try (SerialPort port = SerialPort.open(uart(), START)) {
+            boolean before = port.isLowLatency();
+            for (boolean on : new boolean[] {true, false, before}) {
+                port.setLowLatency(on);
+                assertEquals(on, port.isLowLatency());
+            }
+        }
+    }
+
+    @Test
     void everyFrameMarkAndSpaceParityIncludedReadsBackFromTheDriver() throws Exception {
         try (SerialPort port = SerialPort.open(uart(), START)) {
             for (int dataBits = 5; dataBits <= 8; dataBits++) {
