@@ -152,7 +152,8 @@ class HalcyonToolTest {
         PtyPair pair = PtyPair.open();
         Process process = null;
         try {
-            process = startTool("term", pair.slavePath());
+            // Any rate and mark parity are taken (a pty holds no frame).
+            process = startTool("term", pair.slavePath(), "--baud", "250000", "--parity", "mark");
             // Standard input stays open: only the hang-up can end the bridge.
             process.getOutputStream().write("AT\n".getBytes(StandardCharsets.US_ASCII));
             process.getOutputStream().flush();
