@@ -33,9 +33,10 @@ import org.junit.jupiter.params.provider.MethodSource;
  *
  * <p>Tagged known-fault (the default rig run leaves it out; run it with --select-class
  * com.corvid.comm.UnplugMoreRigTest): with unread input no hang-up event comes at all; a
- * blocked read sees a false modem-line event (all lines low) before its hang-up; writes, drains
- * and status queries after the unplug fail as "hung up" or "the device failed", not as "device
- * removed".
+ * blocked read sees a false modem-line event (all lines low) before its hang-up; a write or
+ * drain under way at the unplug fails as "the device failed", not as "device hung up" or
+ * "device removed"; writes and status queries after the hang-up fail as "hung up", not as
+ * "device removed".
  */
 @Tag("known-fault")
 class UnplugMoreRigTest {
@@ -162,7 +163,10 @@ class UnplugMoreRigTest {
                     Object result = busy.get(1, TimeUnit.SECONDS);
                     if (result instanceof Ended) {
                         Ended ended = (Ended) result;
-                        assertRemoved(ended.failure());
+                        // The call under way may fail before the kernel has removed the node.
+                        String why = String.valueOf(ended.failure().getMessage());
+                        assertTrue(why.contains("device removed") || why.contains("device hung up"),
+                                ended.failure()::toString);
                         if (usb == RigUsb.ACM) {
                             assertEquals(activity == Activity.DRAIN_LOOP ? "drain" : "write", ended.call());
                         }
