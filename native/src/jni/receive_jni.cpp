@@ -68,7 +68,10 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobj
         // close is reported by the next call.
         if (outcome.portClosed && outcome.total == 0) {
             jni::throwIOException(env, "Port closed while reading");
+            return 0;
         }
+        // After a hang-up, once every byte received before has been read: end of stream.
+        if (outcome.endOfInput && outcome.total == 0) return -1;
         return outcome.total;
     });
 }
@@ -82,4 +85,13 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_available(JNIEnv* env,
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nWaitForEvent(JNIEnv* env, jobject,
                                                                         jint handle) {
     jni::withPortVoid(env, handle, [](PortInfo& port) { waitForEvent(port); });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nDeviceEnd(JNIEnv* env, jobject,
+                                                                     jint handle) {
+    return jni::guarded(env, jint{0}, [&]() -> jint {
+        PortRef port = jni::requirePort(env, handle);
+        if (!port) return 0;
+        return static_cast<jint>(currentDeviceEnd(*port));
+    });
 }

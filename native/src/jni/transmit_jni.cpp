@@ -78,18 +78,40 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nativeSetRTS(JNIEnv* e
             "Error setting RTS (TIOCMBIS) in ioctl call(JNI)");
 }
 
-JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_getStatusFlags(JNIEnv* env, jobject self,
-                                                                         jint handle) {
+namespace {
+
+// The modem lines as the Java side's status flags. A failed query returns 0 without an
+// exception, or with `failuresThrow` throws IOException saying why ("device hung up", "device
+// removed"), so that it never reads as all lines low. A device without modem lines gives 0.
+jint statusFlagsOf(JNIEnv* env, jobject self, jint handle, bool failuresThrow) {
     return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
-        const auto lines = transmit::getModemLines(port.fd.get());
-        if (!lines) return 0;  // no modem lines (a pty, for one): no exception
+        const transmit::ModemLines lines = transmit::readModemLines(port.fd.get());
+        if (lines.error != 0 && failuresThrow) {
+            const char* ended = deviceEndMessage(currentDeviceEnd(port));
+            jni::throwIOException(
+                env, ended != nullptr ? ended : "Cannot read the modem lines (TIOCMGET)");
+            return 0;
+        }
+        if (!lines.bits) return 0;
         // A missing constant leaves NoSuchFieldError pending and its slot at -1; the mapping
         // itself makes no JNI call.
         statusFlags.ensureLoaded(env, self);
         transmit::StatusValues values{};
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = statusFlags[i];
-        return transmit::mapStatusFlags(*lines, values);
+        return transmit::mapStatusFlags(*lines.bits, values);
     });
+}
+
+}  // namespace
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_getStatusFlags(JNIEnv* env, jobject self,
+                                                                         jint handle) {
+    return statusFlagsOf(env, self, handle, false);
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nModemLines(JNIEnv* env, jobject self,
+                                                                      jint handle) {
+    return statusFlagsOf(env, self, handle, true);
 }
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_write(JNIEnv* env, jobject, jint handle,

@@ -481,7 +481,9 @@ Outcome inputQueued(PortInfo& port, int& count) {
     // still counts.
     const int n = std::max(os::inputQueueBytes(port.fd.get()), 0);
     if (const int rc = port_lock(port); rc != 0) return failed("locking the port", rc);
-    count = n + port.ringCount;
+    // Bytes read from the device and not yet decoded into the ring count too (they wait while
+    // the ring is full), in device bytes as the driver's count is.
+    count = n + port.ringCount + (port.rawEnd - port.rawStart);
     port_unlock(port);
     return {};
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serial/port_info.h"
 
+#include <sys/sysmacros.h>
+
 #include <limits>
 #include <stdexcept>
 
@@ -15,7 +17,55 @@ PortInfo::PortInfo(UniqueFd device)
 
 bool PortInfo::complete() const {
     return mutex.initError() == 0 && cond.initError() == 0 && lease.initError() == 0 &&
-           closeWakeup.valid();
+           closeWakeup.valid() && roomWakeup.valid();
+}
+
+namespace {
+
+// The Unix98 pseudo-terminal slaves' major numbers.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+
+// Whether the device's node was deleted (a USB adapter unplugged); a pseudo-terminal's node
+// goes with every hang-up, so it never counts.
+bool nodeRemoved(int fd) {
+    struct stat st {};
+    if (!os::fstatFd(fd, st) || st.st_nlink != 0) return false;
+    const unsigned devMajor = major(st.st_rdev);
+    return devMajor < kPtySlaveMajorFirst || devMajor > kPtySlaveMajorLast;
+}
+
+}  // namespace
+
+DeviceEnd probeDeviceEnd(int fd) {
+    // With no events asked for, poll reports only a hang-up or an error, not pending input.
+    pollfd probe{fd, 0, 0};
+    if (os::poll(&probe, 1, 0) <= 0 || (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+        return DeviceEnd::None;
+    }
+    return nodeRemoved(fd) ? DeviceEnd::Removed : DeviceEnd::HungUp;
+}
+
+DeviceEnd currentDeviceEnd(const PortInfo& port) {
+    const DeviceEnd recorded = port.deviceEnd.load();
+    if (recorded == DeviceEnd::None) return probeDeviceEnd(port.fd.get());
+    // An unplugged adapter hangs up first and loses its node a moment later.
+    if (recorded == DeviceEnd::HungUp && nodeRemoved(port.fd.get())) return DeviceEnd::Removed;
+    return recorded;
+}
+
+const char* deviceEndMessage(DeviceEnd end) {
+    switch (end) {
+        case DeviceEnd::HungUp:
+            return "device hung up";
+        case DeviceEnd::Removed:
+            return "device removed";
+        case DeviceEnd::Failed:
+            return "device failed";
+        case DeviceEnd::None:
+            break;
+    }
+    return nullptr;
 }
 
 int port_lock(PortInfo& port) {

@@ -20,6 +20,14 @@ namespace halcyon {
 inline constexpr int kRingSize = 8192;
 inline constexpr int kReadBufSize = 8192;
 
+// Why the device gave out while the port was open; the values are the Java side's.
+enum class DeviceEnd : int {
+    None = 0,
+    HungUp = 1,   // the device hung up (a carrier loss, the far end of a pseudo-terminal closed)
+    Removed = 2,  // the device is gone (a USB adapter unplugged: its node was deleted)
+    Failed = 3,   // receiving failed for another reason
+};
+
 // One open serial port. Fields are named as the Java side's documentation names them.
 // Receive fields (ring, decoder state, counters) are guarded by `mutex`.
 struct PortInfo {
@@ -34,6 +42,8 @@ struct PortInfo {
     CondVar cond;
     // Wakes the receive loop out of its idle poll when the port is closed.
     os::Wakeup closeWakeup;
+    // Wakes the receive loop out of its wait for ring space when a read made room.
+    os::Wakeup roomWakeup;
 
     std::unique_ptr<std::uint8_t[]> ringBuf;
     std::unique_ptr<std::uint8_t[]> readBuf;
@@ -69,6 +79,13 @@ struct PortInfo {
     // ring, room made in a full ring); guarded by `mutex`. A read that wakes without a new
     // event, as after a broadcast for bytes it already took, waits on.
     unsigned receiveEvents = 0;
+    // Set once, under `mutex`, by the receive loop as it ends while the port is open (a hang-up
+    // or a failure of the device); read without the lock too. Reads then end once the ring and
+    // the undecoded bytes are empty, which they decode themselves from then on.
+    std::atomic<DeviceEnd> deviceEnd{DeviceEnd::None};
+    // The event wait has returned since the loop ended (guarded by `mutex`): its first call
+    // after the end returns at once, later calls wait as before.
+    bool eventWaitSawEnd = false;
     // Who may read the device and readBuf without the lock: the loop or the waiting reads.
     // Guarded by `mutex`.
     DeviceLease lease;
@@ -76,6 +93,25 @@ struct PortInfo {
     // True once every resource of the record was created.
     bool complete() const;
 };
+
+// Whether the receive loop has ended on a device end; the reads own readBuf from then on. Call
+// with the lock.
+inline bool receiveEnded(const PortInfo& port) {
+    return port.deviceEnd.load() != DeviceEnd::None && !port.receiveLoopActive.load();
+}
+
+// Whether the device `fd` has hung up or gone right now (its poll reports a hang-up or an
+// error): Removed when its node was deleted (a pseudo-terminal's node goes with every hang-up,
+// so a pseudo-terminal counts as hung up), HungUp otherwise; None while it is up.
+DeviceEnd probeDeviceEnd(int fd);
+
+// The port's recorded device end, or, while none is recorded, what the device shows now. A
+// recorded hang-up reads as Removed once the node is gone: an unplugged USB adapter hangs up
+// first and loses its node a moment later.
+DeviceEnd currentDeviceEnd(const PortInfo& port);
+
+// "device hung up", "device removed", "device failed", or null for None.
+const char* deviceEndMessage(DeviceEnd end);
 
 using PortRef = std::shared_ptr<PortInfo>;
 

@@ -33,10 +33,12 @@ int openSerialPort(const std::string& name) {
     }
     if (port->mutex.initError() != 0) throw PortResourceError("Can't create mutex");
     if (port->cond.initError() != 0) throw PortResourceError("Can't create condition");
-    if (!port->closeWakeup.valid()) {
-        // Out of descriptors (EMFILE, ENFILE) or memory: say so, not "condition".
-        throw PortResourceError(std::string("Can't create wake-up descriptor: ") +
-                                std::strerror(port->closeWakeup.error()));
+    for (const os::Wakeup* wakeup : {&port->closeWakeup, &port->roomWakeup}) {
+        if (!wakeup->valid()) {
+            // Out of descriptors (EMFILE, ENFILE) or memory: say so, not "condition".
+            throw PortResourceError(std::string("Can't create wake-up descriptor: ") +
+                                    std::strerror(wakeup->error()));
+        }
     }
     if (!port->complete()) throw PortResourceError("Can't create condition");
     return allports().insert(std::move(port));

@@ -120,11 +120,12 @@ int setModemLines(int fd, int bits, bool on) {
     return os::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : -1;
 }
 
-std::optional<int> getModemLines(int fd) {
+ModemLines readModemLines(int fd) {
     int bits = 0;
-    errno = 0;
-    if (os::ioctl(fd, TIOCMGET, &bits) != 0) return std::nullopt;
-    return bits;
+    if (os::ioctl(fd, TIOCMGET, &bits) == 0) return {bits, 0};
+    const int error = errno;
+    if (error == ENOTTY || error == EINVAL) return {};
+    return {std::nullopt, error};
 }
 
 int mapStatusFlags(int lineBits, const StatusValues& javaValues) {

@@ -37,8 +37,14 @@ int setModemLines(int fd, int bits, bool on);
 extern const int kModemDtr;  // TIOCM_DTR, for callers that do not include the host's headers
 extern const int kModemRts;  // TIOCM_RTS
 
-// The modem line bits (TIOCM_*), or nullopt when the device has no modem lines.
-std::optional<int> getModemLines(int fd);
+// A modem line query: the bits (TIOCM_*); none and error 0 for a device without modem lines (a
+// pseudo-terminal answers ENOTTY); else the errno of the failed query (EIO once the device
+// hung up or went).
+struct ModemLines {
+    std::optional<int> bits;
+    int error = 0;
+};
+ModemLines readModemLines(int fd);
 
 // The Java side's status flag values in the order STATUS_DTR, _RTS, _CTS, _DSR, _RI, _CD.
 using StatusValues = std::array<int, 6>;

@@ -164,7 +164,9 @@ TEST(Transmit, PtyHasNoModemLinesButTakesABreak) {
     PtyPair pty;
     OpenPort port(pty.slavePath());
     ASSERT_TRUE(port.ok());
-    EXPECT_EQ(transmit::getModemLines(port.fd()), std::nullopt);
+    const transmit::ModemLines lines = transmit::readModemLines(port.fd());
+    EXPECT_EQ(lines.bits, std::nullopt);
+    EXPECT_EQ(lines.error, 0);
     for (bool on : {true, false}) {
         EXPECT_EQ(transmit::setModemLines(port.fd(), TIOCM_DTR, on), -1);
         EXPECT_EQ(transmit::setModemLines(port.fd(), TIOCM_RTS, on), -1);

@@ -24,12 +24,6 @@ void printBail() {
 
 enum class DeviceRead { Got, NoInput, End };
 
-// True when the device reports a hang-up or an error right now.
-bool deviceHungUp(int fd) {
-    pollfd probe{fd, POLLIN, 0};
-    return os::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 // Reads what the device holds into the empty readBuf, without waiting and without the lock;
 // the caller uses the device (its lease), so no other thread reads it or touches readBuf
 // meanwhile and bytes keep their order. `inputReported`: a poll said input was there and no
@@ -52,7 +46,7 @@ DeviceRead readInput(PortInfo& port, bool inputReported, int& count) {
     const int readError = n < 0 ? errno : 0;
     // After a hang-up, whatever arrived before it has been taken, and the hang-up ends the loop
     // quietly; anything else is reported.
-    if (!deviceHungUp(fd)) {
+    if (probeDeviceEnd(fd) == DeviceEnd::None) {
         errno = readError;
         diagnostics::printErrno("Read error: bailing \n");
     }
@@ -81,11 +75,38 @@ InputWait waitForInput(PortInfo& port) {
     }
 }
 
+enum class RoomWait { Woken, Input, DeviceEnded };
+
+// With the ring full: waits without the lock until a read makes room (roomWakeup), the port is
+// closed, the device hangs up or fails, input arrives (only with `watchInput`: readBuf has room
+// to read ahead), or kSpaceWait has passed. A hang-up is seen at once although nobody reads.
+// Called and returns with the lock.
+RoomWait waitForRoom(PortInfo& port, PortLock& lock, bool watchInput) {
+    lock.unlock();
+    pollfd fds[3] = {{port.fd.get(), static_cast<short>(watchInput ? POLLIN : 0), 0},
+                     {port.closeWakeup.fd(), POLLIN, 0},
+                     {port.roomWakeup.fd(), POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + kSpaceWait;
+    int ready;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = os::poll(fds, 3, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) break;
+    }
+    port.roomWakeup.drain();
+    lock.lock();
+    if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return RoomWait::DeviceEnded;
+    }
+    return ready > 0 && (fds[0].revents & POLLIN) != 0 ? RoomWait::Input : RoomWait::Woken;
+}
+
 // With the ring full: moves the undecoded bytes to the start of readBuf and adds what the
 // driver holds now behind them, without waiting; the device is read without the lock, in use
-// by the loop. A failure shows again on the next read. Called and returns with the
-// lock.
-void readAhead(PortInfo& port, PortLock& lock) {
+// by the loop. A failure shows again on the next read. True when bytes were added. Called and
+// returns with the lock.
+bool readAhead(PortInfo& port, PortLock& lock) {
     std::uint8_t* buf = port.readBuf.get();
     const int pending = port.rawEnd - port.rawStart;
     if (port.rawStart > 0) {
@@ -102,7 +123,9 @@ void readAhead(PortInfo& port, PortLock& lock) {
     } while (n < 0 && errno == EINTR);
     lock.lock();
     port.lease.giveBack();
-    if (n > 0) port.rawEnd += static_cast<int>(n);
+    if (n <= 0) return false;
+    port.rawEnd += static_cast<int>(n);
+    return true;
 }
 
 }  // namespace
@@ -122,6 +145,11 @@ int runReceiveLoop(PortInfo& port) {
     }
 
     bool readAheadTried = false;
+    // While the ring is full, input that arrives is read ahead into readBuf as long as it has
+    // room, so that the port's buffers hold what the device delivered (a hang-up discards what
+    // the driver holds). Off when a wake-up for input brought nothing, until the ring drains.
+    bool watchInput = true;
+    bool wokenForInput = false;
     // A receive event whose broadcast is still due. It is sent once the lock is given up, so
     // that a woken reader does not at once block on the lock; receiveEvents keeps readers
     // from taking a late broadcast for a new event.
@@ -141,6 +169,7 @@ int runReceiveLoop(PortInfo& port) {
         if (port.rawStart < port.rawEnd && !ringFull) {
             wake = decodePending(port) || wake;
             readAheadTried = false;
+            watchInput = true;
             continue;
         }
         if (ringFull) {
@@ -150,18 +179,21 @@ int runReceiveLoop(PortInfo& port) {
                 port.cond.broadcast();
                 wake = false;
             }
-            if (!readAheadTried && kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead) {
+            const bool roomToReadAhead = kReadBufSize - (port.rawEnd - port.rawStart) >= kReadAhead;
+            if (!readAheadTried && roomToReadAhead) {
                 // While a reader makes room, take what the driver holds into readBuf, so the
                 // device can deliver more meanwhile and the room is filled without a system
                 // call.
                 readAheadTried = true;
-                readAhead(port, lock);
+                if (!readAhead(port, lock) && wokenForInput) watchInput = false;
                 continue;
             }
             readAheadTried = false;
-            // The rest stays in the driver until a reader makes room; its broadcast, or a
-            // close, ends the wait early.
-            port.cond.waitFor(port.mutex, kSpaceWait);
+            // The rest stays in the driver until a reader makes room; its wake-up, a close or
+            // a hang-up ends the wait early, and so does new input while readBuf has room.
+            const RoomWait waited = waitForRoom(port, lock, watchInput && roomToReadAhead);
+            if (waited == RoomWait::DeviceEnded) break;
+            wokenForInput = waited == RoomWait::Input;
             continue;
         }
         if (port.lease.requested()) {
@@ -213,9 +245,17 @@ int runReceiveLoop(PortInfo& port) {
     }
 
     const bool closed = port.isOpen.load() == 0;
+    if (lock.held() && !closed) {
+        // The device hung up or failed: record why, and wake every read and the event wait.
+        // The bytes received stay readable; the reads decode what readBuf still holds.
+        const DeviceEnd end = probeDeviceEnd(port.fd.get());
+        port.deviceEnd.store(end != DeviceEnd::None ? end : DeviceEnd::Failed);
+        ++port.receiveEvents;
+        wake = true;
+    }
+    port.receiveLoopActive.store(false);
     if (lock.held()) lock.unlock();
     if (wake) port.cond.broadcast();
-    port.receiveLoopActive.store(false);
     printBail();
     return closed ? 0 : -1;
 }

@@ -33,6 +33,31 @@ int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
 
 namespace {
 
+// Takes up to `max` bytes as takeFromRing does; a take from a full ring is a receive event and
+// wakes the loop's wait for room. Once the loop has ended on a device end, the bytes it read
+// and could not yet decode (the ring was full) are decoded here as room is made, so every
+// byte received stays readable. Call with the lock.
+int takeReceived(PortInfo& port, ReadSink& sink, int at, int max) {
+    int copied = 0;
+    for (;;) {
+        const bool wasFull = port.ringCount == port.ringSize;
+        copied += takeFromRing(port, sink, at + copied, max - copied);
+        if (wasFull) {
+            ++port.receiveEvents;
+            port.cond.broadcast();  // wakes other reads waiting for this event
+            port.roomWakeup.signal();
+        }
+        if (copied == max || !receiveEnded(port) || port.rawStart == port.rawEnd) return copied;
+        decodePending(port);
+    }
+}
+
+// True once nothing more can come: the loop ended on a device end and every byte it received
+// was taken. Call with the lock.
+bool receivedAllTaken(const PortInfo& port) {
+    return receiveEnded(port) && port.ringCount == 0 && port.rawStart == port.rawEnd;
+}
+
 // Whether a waiting read may take input from the device itself instead of waiting on `cond`
 // for the loop to hand it over: only while the loop runs and either waits for input or has
 // left the device to reads (the lease allows it), nothing is buffered anywhere and the port is
@@ -106,7 +131,7 @@ int waitForReceive(PortInfo& port, PortLock& lock,
                    const std::chrono::steady_clock::time_point* deadline, unsigned seen) {
     using std::chrono::steady_clock;
     for (;;) {
-        if (port.receiveEvents != seen || port.isOpen.load() == 0) return 0;
+        if (port.receiveEvents != seen || port.isOpen.load() == 0 || receiveEnded(port)) return 0;
         const auto now = steady_clock::now();
         if (deadline != nullptr && now >= *deadline) return ETIMEDOUT;
         if (readerMayPollDevice(port)) {
@@ -144,18 +169,13 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
     port.lease.readStarted();
     int waits = 0;
     for (;;) {
-        const bool wasFull = port.ringCount == port.ringSize;
-        out.total += takeFromRing(port, sink, out.total, length - out.total);
-        if (wasFull) {
-            ++port.receiveEvents;
-            port.cond.broadcast();  // wakes the loop's wait for space
-        }
+        out.total += takeReceived(port, sink, out.total, length - out.total);
 
         if (port.framingByte.load(std::memory_order_relaxed) != -1 && port.framingByteCount > 0) {
             port.framingByteCount = 0;
             break;
         }
-        if (timeoutMs == 0 || threshold == 0) break;
+        if (timeoutMs == 0 || threshold == 0 || receivedAllTaken(port)) break;
         if (threshold > 0 && out.total >= std::min(length, threshold)) break;
         if (timeoutMs > 0 && waits >= 1) break;
         if (timeoutMs < 0 && threshold < 0 && (out.total > 0 || length <= 0)) break;
@@ -191,6 +211,7 @@ ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeout
         if (port.isOpen.load() == 0) break;
     }
     out.portClosed = port.isOpen.load() == 0;
+    out.endOfInput = receivedAllTaken(port);
     port.lease.readEnded();
     if (const int rc = lock.unlock(); rc != 0) {
         diagnostics::printErr("Error %d unlocking mutex from read\n", rc);
@@ -215,7 +236,14 @@ void waitForEvent(PortInfo& port) {
     const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     PortLock lock(port);
     if (lock.lock() != 0) return;
+    // The first wait after the loop ended returns at once, so that an end that came just
+    // before the wait is seen; later ones wait as before instead of returning at once forever.
+    if (receiveEnded(port) && !port.eventWaitSawEnd) {
+        port.eventWaitSawEnd = true;
+        return;
+    }
     port.cond.waitUntil(port.mutex, deadline);
+    if (receiveEnded(port)) port.eventWaitSawEnd = true;
 }
 
 int takeBreakCount(PortInfo& port) {

@@ -47,19 +47,23 @@ int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max);
 struct ReadOutcome {
     int total = 0;            // bytes stored into the sink
     bool portClosed = false;  // the port was found closed at the end: the caller reports it
+    bool endOfInput = false;  // the device hung up or failed and every byte received was taken
 };
 
 // The blocking read. timeoutMs: 0 returns at once, > 0 allows one wait of at most that many
 // milliseconds, < 0 no time limit. threshold: 0 returns at once, > 0 returns once
 // min(length, threshold) bytes were copied, < 0 returns with the first bytes (untimed) or after
 // the one wait (timed). A pass that finds the framing byte arrived ends the read and resets its
-// count. Prints the read's diagnostics on standard error.
+// count. Once the device has hung up or failed (the loop ended), the read returns as soon as
+// every byte received before has been taken, endOfInput set. Prints the read's diagnostics on
+// standard error.
 ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold);
 
 // Bytes waiting in the ring; 0 when the lock cannot be taken.
 int availableBytes(PortInfo& port);
 
-// Sleeps until the next broadcast on the port or at most 1000 ms from the call.
+// Sleeps until the next broadcast on the port or at most 1000 ms from the call; the first call
+// after the receive loop ended on a device end returns at once.
 void waitForEvent(PortInfo& port);
 
 // Breaks, respectively parity or framing error marks, since the previous call; the counter is

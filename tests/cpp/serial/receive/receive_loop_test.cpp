@@ -21,6 +21,7 @@
 #include "pty_pair.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
+#include "serial/transmit.h"
 
 using namespace halcyon;
 using halcyon::testing::AppendSink;
@@ -337,13 +338,13 @@ TEST_F(LoopFixture, HangUpEndsTheLoopWithMinusOneAndTheCloseReleasesTheDevice) {
     EXPECT_EQ(availableBytes(*port), 5);
     closeSerialPort(handle);
     port.reset();
-    // The master is gone and now the port's descriptor and eventfd with it.
-    EXPECT_EQ(countOpenFds(), fdsWhileOpen - 3);
+    // The master is gone and now the port's descriptor and its two eventfds with it.
+    EXPECT_EQ(countOpenFds(), fdsWhileOpen - 4);
 }
 
-// A hang-up seen by a read that holds the device ends the loop as well; the read itself waits
-// on until the close, as any read on a port whose loop has ended.
-TEST_F(LoopFixture, HangUpSeenByAReadHoldingTheDeviceEndsTheLoop) {
+// A hang-up seen by a read that holds the device ends the loop as well, and the read itself
+// with it: nothing was received, so it reports the end of input at once.
+TEST_F(LoopFixture, HangUpSeenByAReadHoldingTheDeviceEndsTheLoopAndTheRead) {
     std::string first;
     readBurstFromTheDevice("ab", 2, first);
     EXPECT_EQ(first, "ab");
@@ -355,12 +356,113 @@ TEST_F(LoopFixture, HangUpSeenByAReadHoldingTheDeviceEndsTheLoop) {
     std::this_thread::sleep_for(50ms);  // the read polls the device
     pty.closeMaster();
     EXPECT_EQ(loopResult(), -1);
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
-    closeSerialPort(handle);
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
     const ReadOutcome r = blocked.get();
-    EXPECT_TRUE(r.portClosed);
+    EXPECT_FALSE(r.portClosed);
+    EXPECT_TRUE(r.endOfInput);
     EXPECT_EQ(r.total, 0);
+    EXPECT_EQ(port->deviceEnd.load(), DeviceEnd::HungUp);
+}
+
+// A hang-up is noticed at once in every state of the loop: idle, with input nobody reads, and
+// with the ring full and more input waiting undecoded in readBuf (the loop then waits for room,
+// not for the device). The device end is recorded, every byte received stays readable in order,
+// and then reads report the end of input at once; writes and modem queries fail saying why.
+struct HangUpCase {
+    const char* name;
+    std::size_t unread;  // bytes the peer sent before it hung up
+};
+
+struct HangUpStates : LoopFixture, ::testing::WithParamInterface<HangUpCase> {
+    int undecoded() {
+        EXPECT_EQ(port_lock(*port), 0);
+        const int n = port->rawEnd - port->rawStart;
+        port_unlock(*port);
+        return n;
+    }
+};
+
+TEST_P(HangUpStates, IsNoticedAtOnceAndTheReceivedBytesStayReadable) {
+    Bytes sent(GetParam().unread);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 251);
+    if (!sent.empty()) pty.writeAll(sent.data(), sent.size());
+    const int inRing = static_cast<int>(std::min<std::size_t>(sent.size(), kRingSize));
+    waitForAvailable(inRing);
+    // With the ring full, the loop reads ahead into readBuf once before it waits for room.
+    int held = 0;
+    for (int i = 0; i < 200 && inRing == kRingSize && held == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        held = undecoded();
+    }
+    if (inRing == kRingSize) {
+        ASSERT_GT(held, 0) << "nothing waited undecoded";
+    }
+
+    pty.closeMaster();
+    EXPECT_EQ(loopResult(), -1) << "the loop must end without any read";
+    EXPECT_EQ(port->deviceEnd.load(), DeviceEnd::HungUp);
+    EXPECT_EQ(currentDeviceEnd(*port), DeviceEnd::HungUp);
+
+    Bytes got;
+    AppendSink sink(got);
+    for (;;) {
+        auto read =
+            std::async(std::launch::async, [&] { return readFromRing(*port, sink, 1000, -1, -1); });
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "a read after the hang-up hangs";
+        const ReadOutcome r = read.get();
+        EXPECT_FALSE(r.portClosed);
+        if (r.total == 0) {
+            EXPECT_TRUE(r.endOfInput);
+            break;
+        }
+    }
+    ASSERT_GE(got.size(), static_cast<std::size_t>(inRing + held));
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+    EXPECT_TRUE(readFromRing(*port, sink, 10, 0, -1).endOfInput);
+
+    const transmit::ModemLines lines = transmit::readModemLines(port->fd.get());
+    EXPECT_EQ(lines.error, EIO) << "a failed query is no \"all lines low\"";
+    const std::uint8_t byte = 'x';
+    EXPECT_NE(transmit::writeAll(port->fd.get(), &byte, 1, port->closeWakeup.fd()).error, 0);
+    EXPECT_STREQ(deviceEndMessage(currentDeviceEnd(*port)), "device hung up");
+    EXPECT_EQ(port->isOpen.load(), 1) << "a hang-up is no close";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HangUpStates,
+                         ::testing::Values(HangUpCase{"Idle", 0}, HangUpCase{"UnreadInput", 5},
+                                           HangUpCase{"FullRing", kRingSize + 3000}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A read that has taken bytes towards its minimum returns them when the device hangs up; the
+// next read reports the end.
+TEST_F(LoopFixture, ReadShortOfItsMinimumReturnsItsBytesAtAHangUp) {
+    auto read = std::async(std::launch::async, [this] {
+        Bytes got;
+        AppendSink sink(got);
+        const ReadOutcome r = readFromRing(*port, sink, 10, -1, 10);
+        return std::make_pair(r, std::string(got.begin(), got.end()));
+    });
+    pty.writeAll(std::string("abc"));
+    for (int i = 0; i < 5000 && availableBytes(*port) > 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    pty.closeMaster();
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    const auto [r, got] = read.get();
+    EXPECT_EQ(r.total, 3);
+    EXPECT_EQ(got, "abc");
+    Bytes none;
+    AppendSink sink(none);
+    EXPECT_TRUE(readFromRing(*port, sink, 10, -1, 10).endOfInput);
+}
+
+// No device end while the device is up; the message table.
+TEST_F(LoopFixture, DeviceEndIsNoneWhileTheDeviceIsUp) {
+    EXPECT_EQ(probeDeviceEnd(port->fd.get()), DeviceEnd::None);
+    EXPECT_EQ(currentDeviceEnd(*port), DeviceEnd::None);
+    EXPECT_EQ(deviceEndMessage(DeviceEnd::None), nullptr);
+    EXPECT_STREQ(deviceEndMessage(DeviceEnd::Removed), "device removed");
+    EXPECT_STREQ(deviceEndMessage(DeviceEnd::Failed), "device failed");
 }
 
 TEST_F(LoopFixture, HangUpWhileTheRingIsFullKeepsOrderAndEndsTheLoop) {

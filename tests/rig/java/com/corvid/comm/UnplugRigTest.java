@@ -15,16 +15,13 @@ import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 
 /**
- * The USB adapter (ftdi_sio) pulled out while the port is open, through QEMU's device_del.
- * Tagged known-fault: the library still reports a false modem-line event at the unplug (a failed
- * status query read as all lines low), so the default rig run leaves the class out until the
- * hang-up handling is mended; run it with --select-class com.corvid.comm.UnplugRigTest.
+ * The USB adapter (ftdi_sio) pulled out while the port is open, through QEMU's device_del: one
+ * hang-up event at once and no modem-line event, a blocked read ends, writes and queries fail
+ * saying "device removed", the bytes the port had received stay readable, then end of stream.
  */
-@Tag("known-fault")
 class UnplugRigTest {
     private static final String BY_ID =
             "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:10.0-1-if00-port0";
@@ -94,27 +91,33 @@ class UnplugRigTest {
     void unreadInputStaysReadableThenTheStreamEnds() throws Exception {
         try (RigHost host = RigHost.connect()) {
             List<SerialPortEvent> events = new CopyOnWriteArrayList<>();
-            byte[] sent = new byte[20 * 1024];
+            // More than the receive buffer (8 KiB) holds: the rest waits read ahead in the port.
+            // The kernel discards its own tty buffer at the unplug, so what the port must keep
+            // is what it has taken from the driver: up to 16 KiB, the buffer and its read-ahead.
+            byte[] sent = new byte[12 * 1024];
             for (int i = 0; i < sent.length; i++) sent[i] = (byte) (i * 7);
             SerialPort port = SerialPort.open(RigHost.device("usb"));
             {
                 port.addListener(events::add);
                 host.send(RigHost.USB_ADAPTER, sent);
-                // The port's buffer and the tty's fill; the rest waits in the adapter's path.
-                int before = -1;
-                while (port.available() != before) {
-                    before = port.available();
-                    Thread.sleep(500);
-                }
-                assertTrue(before >= 4096, "only " + before + " bytes arrived");
                 try {
+                    // available() counts device bytes: a received 0xFF not yet taken from the
+                    // driver or the read-ahead counts twice.
+                    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+                    while (port.available() < sent.length && System.nanoTime() < deadline) {
+                        Thread.sleep(50);
+                    }
+                    assertTrue(port.available() >= sent.length, "not every byte arrived: " + port.available());
+                    Thread.sleep(200);  // the port takes what the driver still holds
                     host.unplug(RigHost.USB_ADAPTER);
                     awaitHangup(events, 1000);
                     assertEquals(1, hangups(events), "hang-up noticed with unread input: " + events);
+                    assertTrue(!port.isOpen(), "isOpen() after the unplug");
                     byte[] got = RigHost.readFully(port, sent.length, 3000);
-                    assertTrue(got.length >= before, "received bytes lost: " + got.length + " < " + before);
-                    assertArrayEquals(java.util.Arrays.copyOf(sent, got.length), got);
+                    assertArrayEquals(sent, got, "received bytes lost: " + got.length + " of " + sent.length);
                     assertEquals(-1, port.read(new byte[1], 0, 1, 1000));
+                    assertTrue(events.stream().noneMatch(e -> e.type() == SerialPortEvent.Type.MODEM_LINES),
+                            events::toString);
                 } finally {
                     port.close();
                     replug(host);

@@ -45,7 +45,20 @@ public class HalcyonSerial implements SerialConstants {
      */
     native void nClearFramingByte(int handle);
 
+    /**
+     * Reads received bytes; -1 once the device has hung up or failed and every byte received
+     * before has been read.
+     */
     native int read(int handle, byte[] buffer, int offset, int length, int timeoutMillis, int threshold);
+
+    /**
+     * Whether the device has given out while the port is open: 0 not, 1 it hung up, 2 it was
+     * removed (a USB adapter unplugged), 3 receiving failed otherwise.
+     *
+     * @param handle the port
+     * @return the code
+     */
+    native int nDeviceEnd(int handle);
 
     native int available(int handle);
 
@@ -72,6 +85,16 @@ public class HalcyonSerial implements SerialConstants {
     native void nativeSetRTS(int handle, boolean on);
 
     native int getStatusFlags(int handle);
+
+    /**
+     * The modem lines as {@link #getStatusFlags} gives them (0 for a device without modem
+     * lines), except that a failed query throws IOException, "device hung up" or "device
+     * removed" when that is why, instead of reading as all lines low.
+     *
+     * @param handle the port
+     * @return the status flags of the lines that are on
+     */
+    native int nModemLines(int handle);
 
     native int write(int handle, byte[] buffer, int offset, int length);
 

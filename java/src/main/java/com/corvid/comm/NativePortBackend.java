@@ -96,6 +96,15 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
+    public int deviceEnd() {
+        try {
+            return serial.nDeviceEnd(handle);
+        } catch (Exception e) {
+            return 0; // closed meanwhile
+        }
+    }
+
+    @Override
     public int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
         return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
                 () -> serial.nWriteTimed(handle, data, offset, length, timeoutMillis));
@@ -279,7 +288,7 @@ final class NativePortBackend implements PortBackend {
 
     @Override
     public int modemStatusFlags() throws IOException {
-        return DeviceErrors.translated("Cannot read the modem lines of " + name, () -> serial.getStatusFlags(handle));
+        return DeviceErrors.translated("Cannot read the modem lines of " + name, () -> serial.nModemLines(handle));
     }
 
     @Override

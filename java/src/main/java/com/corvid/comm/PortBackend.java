@@ -50,6 +50,14 @@ interface PortBackend {
     int available() throws IOException;
 
     /**
+     * Whether the device has given out while the port is open, as far as the backend can tell
+     * without waiting: 0 not (or unknown), 1 it hung up, 2 it was removed, 3 it failed.
+     */
+    default int deviceEnd() {
+        return 0;
+    }
+
+    /**
      * Sends bytes, waiting at most {@code timeoutMillis} (negative: without limit) for the
      * device to take them. The port calls it in slices of a tenth of a second, so that an
      * interrupt of the writing thread is seen while flow control holds the output.

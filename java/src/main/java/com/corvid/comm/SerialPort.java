@@ -27,8 +27,12 @@ import tessera.comm.UnsupportedCommOperationException;
  * after close throws {@link IOException}; settings the device does not support throw
  * {@link UnsupportedCommOperationException} and change nothing.
  *
- * <p>When the device hangs up (for example the far end of a pseudo-terminal closes), reads
- * return what was received before, then end of stream (-1); the port then closes itself.
+ * <p>When the device hangs up (for example the far end of a pseudo-terminal closes) or is
+ * removed (a USB adapter unplugged), the port notices at once, whatever it is doing and however
+ * much received input is unread: {@link #isOpen} turns false, listeners get
+ * {@link SerialPortEvent.Type#HANGUP}, writes and line calls throw {@link IOException} saying
+ * "device hung up" or "device removed", and reads return what was received before, then end of
+ * stream (-1); the port then releases the device by itself.
  *
  * <p>Thread-safety: a port may be used from several threads at once: one reading while another
  * writes and a third drives the lines or changes the settings. {@link #close} may come from any
@@ -63,6 +67,11 @@ public final class SerialPort implements AutoCloseable {
     private static final long NO_DEADLINE = Long.MAX_VALUE;
     private static final long NOW = Long.MIN_VALUE;
 
+    private static final String HUNG_UP = "device hung up";
+    private static final String REMOVED = "device removed";
+    /** How long after a hang-up the device is kept, at most, to learn whether it was removed. */
+    private static final long SETTLE_NANOS = TimeUnit.MILLISECONDS.toNanos(250);
+
     /** A timeout that waits without limit; any negative timeout means the same. */
     public static final int NO_TIMEOUT = -1;
 
@@ -87,12 +96,19 @@ public final class SerialPort implements AutoCloseable {
     private final Thread receiveThread;
     private final AtomicBoolean deviceReleased = new AtomicBoolean();
     private final AtomicBoolean closeRequested = new AtomicBoolean();
+    /** Notified when the device is released, to end the receive thread's wait after a hang-up. */
+    private final Object releaseSignal = new Object();
     private final PortEventDispatcher events;
     private final InputStream input = new PortInputStream();
     private final OutputStream output = new PortOutputStream();
 
     private volatile boolean closed;
     private volatile boolean hungUp;
+    /** Why the device gave out, once {@link #hungUp}: "device hung up" or "device removed". */
+    private volatile String hangUpReason = HUNG_UP;
+    /** When the hang-up was noticed (nanoTime), and whether the device may yet turn out removed. */
+    private volatile long hangUpNanos;
+    private volatile boolean mayTurnRemoved;
     private volatile int receiveResult = Integer.MIN_VALUE;
     private volatile int readTimeoutMillis = NO_TIMEOUT;
     private volatile int framingByte = -1;
@@ -237,7 +253,7 @@ public final class SerialPort implements AutoCloseable {
      * @return true until {@link #close} or a hang-up of the device
      */
     public boolean isOpen() {
-        return !closed && !deviceReleased.get();
+        return !closed && !hungUp && !deviceReleased.get();
     }
 
     /**
@@ -365,7 +381,7 @@ public final class SerialPort implements AutoCloseable {
             throw new IllegalArgumentException("minimum must be at least 1: " + minimum);
         }
         if (hungUp && available() == 0) {
-            return -1;
+            return endOfStream();
         }
         ensureOpen();
         if (length == 0) {
@@ -481,7 +497,7 @@ public final class SerialPort implements AutoCloseable {
     private int readUntil(byte[] buffer, int offset, int length, ReadMode mode, long deadline, int stop,
             long interByteNanos) throws IOException {
         if (hungUp && available() == 0) {
-            return -1;
+            return endOfStream();
         }
         ensureOpen();
         if (length == 0) {
@@ -651,6 +667,10 @@ public final class SerialPort implements AutoCloseable {
     private int readOnce(byte[] buffer, int offset, int length, int timeout, int threshold) throws IOException {
         try {
             int n = backend.read(buffer, offset, length, timeout, threshold);
+            if (n < 0) {
+                noticeHangUp(true);
+                return endOfStream();
+            }
             bytesRead.addAndGet(n);
             return n;
         } catch (RuntimeException e) {
@@ -715,7 +735,7 @@ public final class SerialPort implements AutoCloseable {
      */
     public void write(byte[] data, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, data.length);
-        ensureOpen();
+        ensureDeviceUp();
         int limit = writeTimeoutMillis;
         long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limit);
         int done = 0;
@@ -732,7 +752,11 @@ public final class SerialPort implements AutoCloseable {
                 }
                 slice = (int) Math.min(slice, left);
             }
-            done += backend.write(data, offset + done, length - done, slice);
+            try {
+                done += backend.write(data, offset + done, length - done, slice);
+            } catch (IOException e) {
+                throw hangUpOr(e);
+            }
         }
     }
 
@@ -745,8 +769,12 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed, before or during the wait, or the device failed
      */
     public void drain() throws IOException {
-        ensureOpen();
-        backend.drain();
+        ensureDeviceUp();
+        try {
+            backend.drain();
+        } catch (IOException e) {
+            throw hangUpOr(e);
+        }
     }
 
     /**
@@ -765,7 +793,7 @@ public final class SerialPort implements AutoCloseable {
         if (timeoutMillis < 0) {
             throw new IllegalArgumentException("drain limit must be 0 or positive: " + timeoutMillis);
         }
-        ensureOpen();
+        ensureDeviceUp();
         return backend.drain(timeoutMillis);
     }
 
@@ -827,7 +855,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
      */
     public void sendBreak(int millis) throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+        ensureDeviceUp();
         backend.sendBreak(millis);
     }
 
@@ -840,7 +868,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
      */
     public void setBreak(boolean on) throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+        ensureDeviceUp();
         backend.setBreak(on);
     }
 
@@ -880,7 +908,7 @@ public final class SerialPort implements AutoCloseable {
      */
     public void setSettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
         Objects.requireNonNull(settings, "settings");
-        ensureOpen();
+        ensureDeviceUp();
         applySettings(settings);
     }
 
@@ -895,7 +923,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed or the device failed
      */
     public SerialPortSettings getSettings() throws IOException {
-        ensureOpen();
+        ensureDeviceUp();
         return backend.querySettings();
     }
 
@@ -906,7 +934,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed or the device failed
      */
     public void sendBreak() throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+        ensureDeviceUp();
         if (backend.isPseudoTerminal()) {
             throw new UnsupportedCommOperationException("a pseudo-terminal does not support breaks");
         }
@@ -920,8 +948,12 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed, or the device has no modem lines or failed
      */
     public void setDTR(boolean on) throws IOException {
-        ensureOpen();
-        backend.setDTR(on);
+        ensureDeviceUp();
+        try {
+            backend.setDTR(on);
+        } catch (IOException e) {
+            throw hangUpOr(e);
+        }
     }
 
     /**
@@ -931,19 +963,28 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed, or the device has no modem lines or failed
      */
     public void setRTS(boolean on) throws IOException {
-        ensureOpen();
-        backend.setRTS(on);
+        ensureDeviceUp();
+        try {
+            backend.setRTS(on);
+        } catch (IOException e) {
+            throw hangUpOr(e);
+        }
     }
 
     /**
-     * The modem lines now.
+     * The modem lines now. A query that fails (the device hung up or was removed) throws; it
+     * never reads as all lines off.
      *
      * @return the state of the modem lines; all off for a device without modem lines
-     * @throws IOException the port is closed or the device failed
+     * @throws IOException the port is closed, or the device failed, hung up or was removed
      */
     public ModemStatus getModemStatus() throws IOException {
-        ensureOpen();
-        return new ModemStatus(backend.modemStatusFlags());
+        ensureDeviceUp();
+        try {
+            return new ModemStatus(backend.modemStatusFlags());
+        } catch (IOException e) {
+            throw hangUpOr(e);
+        }
     }
 
     /**
@@ -1053,6 +1094,72 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
+     * Whether the device has hung up (or failed), asking the backend when the port does not
+     * know yet; {@code certain}: the caller has seen the end itself (the receive loop ended, or
+     * a read reached end of stream), so the port takes it as a hang-up whatever the backend says.
+     */
+    boolean noticeHangUp(boolean certain) {
+        if (hungUp) {
+            return true;
+        }
+        int end = backend.deviceEnd();
+        if (end == 0 && !certain) {
+            return false;
+        }
+        hangUpReason = reasonOf(end);
+        hangUpNanos = System.nanoTime();
+        mayTurnRemoved = end == 1 && !backend.isPseudoTerminal();
+        hungUp = true;
+        return true;
+    }
+
+    private static String reasonOf(int deviceEnd) {
+        return deviceEnd == 2 ? REMOVED : deviceEnd == 3 ? "device failed" : HUNG_UP;
+    }
+
+    /**
+     * Why the device gave out, asked again while the port still holds the device: an unplugged
+     * USB adapter hangs up first and loses its device node a moment later.
+     */
+    private String hangUpReason() {
+        if (hungUp && !deviceReleased.get() && !hangUpReason.equals(REMOVED)) {
+            int end = backend.deviceEnd();
+            if (end != 0) {
+                hangUpReason = reasonOf(end);
+            }
+        }
+        return hangUpReason;
+    }
+
+    /** True once the reason for the hang-up is final: removed, or no removal within the settle time. */
+    private boolean hangUpSettled() {
+        return !mayTurnRemoved || hangUpReason().equals(REMOVED) || System.nanoTime() - hangUpNanos >= SETTLE_NANOS;
+    }
+
+    /**
+     * The reason for an exception: a call that fails right at an unplug waits (at most the
+     * settle time after the hang-up) to learn whether the device was removed.
+     */
+    private String settledHangUpReason() {
+        try {
+            while (!closed && !deviceReleased.get() && !hangUpSettled()) {
+                Thread.sleep(10);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return hangUpReason();
+    }
+
+    /** The exception for a failed call: the hang-up, when that is why it failed, else {@code e}. */
+    private IOException hangUpOr(IOException e) {
+        if (closed || !noticeHangUp(false)) {
+            return e;
+        }
+        return new IOException("Port " + name + ": " + settledHangUpReason(), e);
+    }
+
+    /**
      * Closes the port: a blocked read ends with {@link IOException}, the receive and event
      * threads end and are waited for, and the device is released. Calling it again does nothing.
      */
@@ -1065,7 +1172,11 @@ public final class SerialPort implements AutoCloseable {
         releaseDevice();
         Thread eventThread = events.thread();
         join(receiveThread);
-        join(eventThread);
+        // After a hang-up the event thread may be inside a status query that the driver holds
+        // for seconds (a USB adapter pulled out): it ends by itself and reports nothing more.
+        if (!(hungUp && events.querying())) {
+            join(eventThread);
+        }
     }
 
     private static void join(Thread thread) throws InterruptedIOException {
@@ -1084,6 +1195,21 @@ public final class SerialPort implements AutoCloseable {
         if (deviceReleased.compareAndSet(false, true)) {
             backend.close();
         }
+        synchronized (releaseSignal) {
+            releaseSignal.notifyAll();
+        }
+    }
+
+    /**
+     * -1 for a read after the hang-up once every received byte has been read: the device is
+     * released now (once it is known whether it was removed), not at the receive thread's next
+     * look.
+     */
+    private int endOfStream() {
+        if (hangUpSettled()) {
+            releaseDevice();
+        }
+        return -1;
     }
 
     private void ensureOpen() throws IOException {
@@ -1091,7 +1217,15 @@ public final class SerialPort implements AutoCloseable {
             throw new IOException("Port " + name + " is closed");
         }
         if (deviceReleased.get()) {
-            throw new IOException("Port " + name + " hung up");
+            throw new IOException("Port " + name + ": " + settledHangUpReason());
+        }
+    }
+
+    /** As {@link #ensureOpen}, and also refuses once the device has hung up. */
+    private void ensureDeviceUp() throws IOException {
+        ensureOpen();
+        if (hungUp) {
+            throw new IOException("Port " + name + ": " + settledHangUpReason());
         }
     }
 
@@ -1111,11 +1245,24 @@ public final class SerialPort implements AutoCloseable {
         if (closed) {
             return;
         }
-        // The device hung up or failed. Let readers take what was received, then release it.
-        hungUp = true;
+        // The device hung up or failed. Let readers take what was received, then release it,
+        // once it is known whether the device was removed (its node goes a moment after the
+        // hang-up), so that later calls can say so.
+        noticeHangUp(true);
+        events.deviceHungUp();
         try {
-            while (!closed && available() > 0) {
-                Thread.sleep(200);
+            while (!closed && !deviceReleased.get()) {
+                if (available() > 0) {
+                    synchronized (releaseSignal) {
+                        if (!closed && !deviceReleased.get()) {
+                            releaseSignal.wait(200);
+                        }
+                    }
+                } else if (!hangUpSettled()) {
+                    Thread.sleep(10);
+                } else {
+                    break;
+                }
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();

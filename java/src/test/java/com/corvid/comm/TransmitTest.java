@@ -136,6 +136,20 @@ class TransmitTest {
         assertEquals("Error sending BRK (TCSBRK) in call to ioctl (JNI)", e.getMessage());
     }
 
+    /**
+     * A failed modem query (the hung-up device answers EIO): the old entry point keeps its 0, the
+     * API's entry point fails saying why, so that a hang-up never reads as all lines low.
+     */
+    @Test
+    void failedModemQueryFailsThroughTheApisEntryPoint() throws Exception {
+        assertEquals(0, serial.nModemLines(handle), "a pty has no modem lines: no failure");
+        pty.close();
+        assertEquals(0, serial.getStatusFlags(handle));
+        IOException e = assertThrows(IOException.class, () -> serial.nModemLines(handle));
+        assertEquals("device hung up", e.getMessage());
+        assertEquals(1, serial.nDeviceEnd(handle));
+    }
+
     @Test
     void ptyHasNoModemLines() throws Exception {
         assertEquals(0, serial.getStatusFlags(handle));
