@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pty/pty.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -107,10 +109,19 @@ int writeSome(int fd, const std::uint8_t* data, std::size_t size) {
 
 int readSome(int fd, std::uint8_t* buf, std::size_t size, int timeoutMs) {
     pollfd input{fd, POLLIN, 0};
+    // A signal ends the poll early: it is resumed for the time left, not started again.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     int rc;
-    do {
-        rc = os::poll(&input, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
+    for (int wait = timeoutMs;;) {
+        rc = os::poll(&input, 1, wait);
+        if (rc >= 0 || errno != EINTR) break;
+        if (timeoutMs > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+    }
     if (rc < 0) return -errno;
     if (rc == 0) return 0;
     ssize_t n;

@@ -140,8 +140,9 @@ int waitForReceive(PortInfo& port, PortLock& lock,
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
                 timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
             }
-            const int rc = pollDeviceForRead(port, lock, timeoutMs);
-            if (rc == EINTR) return EINTR;
+            // A signal that ends the poll early ends no wait: the next pass polls again for
+            // the time left to the deadline.
+            pollDeviceForRead(port, lock, timeoutMs);
             continue;
         }
         // This read waits on `cond`: it asks the loop for the lease, or, when the reads hold

@@ -456,6 +456,30 @@ TEST_F(LoopFixture, ReadShortOfItsMinimumReturnsItsBytesAtAHangUp) {
     EXPECT_TRUE(readFromRing(*port, sink, 10, -1, 10).endOfInput);
 }
 
+// A timed read that waits on the device itself (the loop waits for input and lends it) keeps
+// waiting for its whole timeout while signals interrupt its poll again and again.
+TEST_F(LoopFixture, TimedReadUnderSignalsWaitsItsWholeTimeout) {
+    installInterruptingSignal();
+    waitUntilLoopWaitsOnDevice();
+    const pthread_t reader = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(30ms);
+            pthread_kill(reader, SIGUSR1);
+        }
+    });
+    Bytes got;
+    AppendSink sink(got);
+    const auto start = std::chrono::steady_clock::now();
+    const ReadOutcome r = readFromRing(*port, sink, 10, 400, -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done.store(true);
+    signaller.join();
+    EXPECT_EQ(r.total, 0);
+    EXPECT_GE(waited, 400ms) << "the read ended at a signal";
+}
+
 // No device end while the device is up; the message table.
 TEST_F(LoopFixture, DeviceEndIsNoneWhileTheDeviceIsUp) {
     EXPECT_EQ(probeDeviceEnd(port->fd.get()), DeviceEnd::None);
