@@ -97,19 +97,23 @@ class UnplugRigTest {
             byte[] sent = new byte[12 * 1024];
             for (int i = 0; i < sent.length; i++) sent[i] = (byte) (i * 7);
             SerialPort port = SerialPort.open(RigHost.device("usb"));
+            boolean unplugged = false;
             {
                 port.addListener(events::add);
                 host.send(RigHost.USB_ADAPTER, sent);
                 try {
-                    // available() counts device bytes: a received 0xFF not yet taken from the
-                    // driver or the read-ahead counts twice.
+                    // The input queue counts the driver's bytes and the port's (available() only
+                    // what a read takes at once, at most the receive buffer). It counts device
+                    // bytes: a received 0xFF not yet taken from the driver counts twice.
                     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-                    while (port.available() < sent.length && System.nanoTime() < deadline) {
+                    while (port.getInputQueueSize() < sent.length && System.nanoTime() < deadline) {
                         Thread.sleep(50);
                     }
-                    assertTrue(port.available() >= sent.length, "not every byte arrived: " + port.available());
+                    assertTrue(port.getInputQueueSize() >= sent.length,
+                            "not every byte arrived: " + port.getInputQueueSize());
                     Thread.sleep(200);  // the port takes what the driver still holds
                     host.unplug(RigHost.USB_ADAPTER);
+                    unplugged = true;
                     awaitHangup(events, 1000);
                     assertEquals(1, hangups(events), "hang-up noticed with unread input: " + events);
                     assertTrue(!port.isOpen(), "isOpen() after the unplug");
@@ -120,7 +124,7 @@ class UnplugRigTest {
                             events::toString);
                 } finally {
                     port.close();
-                    replug(host);
+                    if (unplugged) replug(host);
                 }
             }
         }
