@@ -142,8 +142,14 @@ void Wakeup::signal() const {
 
 void signalWakeup(int fd) {
     const std::uint64_t one = 1;
-    // A full counter already means "wake up", so a failed write loses nothing.
-    [[maybe_unused]] auto written = os::write(fd, &one, sizeof one);
+    // A lost wake-up would leave its waiter (the receive loop's idle poll) waiting for ever:
+    // a failed write is tried again, unless the counter is readable already (a full counter
+    // refuses the write and already means "wake up").
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (os::write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+        pollfd readable{fd, POLLIN, 0};
+        if (os::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0) return;
+    }
 }
 
 void Wakeup::drain() const {

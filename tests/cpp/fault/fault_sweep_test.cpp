@@ -126,14 +126,21 @@ Outcome parallelScenario() {
     const int fd = openParallelPort(path, object);
     if (fd < 0) return "open failed";
     Outcome outcome = "ok";
-    if (writeParallel(fd, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                      object) != 32) {
-        outcome = "short write";
-    }
     try {
-        parallelStatusFlag(fd, 1, object);
-    } catch (const ParallelPortError&) {
-        // a pty has no printer status: the expected typed error
+        if (writeParallel(fd, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                          object) != 32) {
+            outcome = "short write";
+        }
+        try {
+            parallelStatusFlag(fd, 1, object);
+        } catch (const ParallelPortError&) {
+            // a pty has no printer status: the expected typed error
+        }
+    } catch (...) {
+        // A failure that reaches Java (there: "Insufficient Memory") leaves the port open, and
+        // Java closes it, as here.
+        closeParallelPort(fd, object);
+        throw;
     }
     closeParallelPort(fd, object);
     return outcome;
@@ -286,19 +293,12 @@ TEST(FaultSweep, EveryReachedCallFailsCleanly) {
                                     report.find("+NEXT RUN FAILED") != std::string::npos ||
                                     report.find("without an error") != std::string::npos;
                 // Found by this sweep and not mended yet (each is listed in the table):
-                // - a failed write of the close wake-up (the serial scenario's second write)
-                //   leaves the receive loop waiting;
                 // - a map file that cannot be opened is ignored, and a read error ends its
-                //   reading like its end, as documented;
-                // - an allocation failure late in the parallel open leaves its descriptor open.
+                //   reading like its end, as documented.
                 const std::string where = scenario.name;
                 const bool known =
-                    (where == "serial" && site.call == Call::Write && plan.nth == 2 &&
-                     report == "HANG") ||
                     (where == "discovery" && (site.call == Call::Read || site.call == Call::Open) &&
-                     plan.error != EINTR && report.find("map incomplete") != std::string::npos) ||
-                    (where == "parallel" && site.call == Call::Alloc &&
-                     report.find("+LEAKED FDS") != std::string::npos);
+                     plan.error != EINTR && report.find("map incomplete") != std::string::npos);
                 if (failed && !known) ++bad;
                 const std::string outcome = report.substr(0, report.rfind('|'));
                 std::printf("%-10s %-16s %-5d %-12s %s%s\n", scenario.name, name.c_str(), plan.nth,
