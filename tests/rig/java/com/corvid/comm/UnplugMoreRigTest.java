@@ -18,7 +18,6 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -29,16 +28,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * is held open and never read, so the device's output backs up: a write loop ends up blocked in
  * a write, a write-and-drain loop in a drain. The adapter's output is never held up (the host
  * end reads it at once: holding it up would stop the whole guest), so there the unplug meets
- * whichever call is under way.
- *
- * <p>Tagged known-fault (the default rig run leaves it out; run it with --select-class
- * com.corvid.comm.UnplugMoreRigTest): with unread input no hang-up event comes at all; a
- * blocked read sees a false modem-line event (all lines low) before its hang-up; a write or
- * drain under way at the unplug fails as "the device failed", not as "device hung up" or
- * "device removed"; writes and status queries after the hang-up fail as "hung up", not as
- * "device removed".
+ * whichever call is under way. This class runs the cases on the CDC-ACM device, {@link
+ * UnplugAdapterRigTest} on the adapter.
  */
-@Tag("known-fault")
 class UnplugMoreRigTest {
     private static final int CHUNK = 4096;
     private static final int UNREAD = 20 * 1024;
@@ -51,9 +43,13 @@ class UnplugMoreRigTest {
         UNREAD_INPUT
     }
 
+    /** The CDC-ACM device in every activity; {@link UnplugAdapterRigTest} has the adapter's. */
     static Stream<Arguments> cases() {
-        return Stream.of(RigUsb.values())
-                .flatMap(usb -> Stream.of(Activity.values()).map(activity -> Arguments.of(usb, activity)));
+        return casesOf(RigUsb.ACM);
+    }
+
+    static Stream<Arguments> casesOf(RigUsb usb) {
+        return Stream.of(Activity.values()).map(activity -> Arguments.of(usb, activity));
     }
 
     /** The call a busy loop was in when it failed, and how it failed. */
