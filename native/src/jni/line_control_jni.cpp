@@ -7,6 +7,7 @@
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
 #include "serial/line_control.h"
+#include "serial/receive/receive.h"
 
 using namespace halcyon;
 
@@ -48,6 +49,22 @@ void storeInts(JNIEnv* env, jintArray out, const std::array<jint, N>& values) {
     env->SetIntArrayRegion(out, 0, static_cast<jsize>(N), values.data());
 }
 
+void applyLine(JNIEnv* env, jint handle, jint baud, jint dataBits, jint stopBitsTenths,
+               jint parityLetter, jint flow, bool errorMarks) {
+    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+        const auto parity = linectl::parityFromLetter(parityLetter);
+        if (!parity || flow < 0 || flow > 2) {
+            jni::throwException(env, kBadArgument, "unknown parity or flow control");
+            return 0;
+        }
+        const linectl::LineSettings settings{
+            baud,      dataBits, stopBitsTenths, *parity, static_cast<linectl::FlowControl>(flow),
+            errorMarks};
+        report(env, linectl::applyLine(port, settings));
+        return 0;
+    });
+}
+
 }  // namespace
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLine(JNIEnv* env, jobject,
@@ -55,16 +72,28 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLine(JNIEnv* env
                                                                      jint dataBits,
                                                                      jint stopBitsTenths,
                                                                      jint parityLetter, jint flow) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
-        const auto parity = linectl::parityFromLetter(parityLetter);
-        if (!parity || flow < 0 || flow > 2) {
-            jni::throwException(env, kBadArgument, "unknown parity or flow control");
-            return 0;
-        }
-        const linectl::LineSettings settings{baud, dataBits, stopBitsTenths, *parity,
-                                             static_cast<linectl::FlowControl>(flow)};
-        report(env, linectl::applyLine(port, settings));
-        return 0;
+    applyLine(env, handle, baud, dataBits, stopBitsTenths, parityLetter, flow, true);
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLineMarks(
+    JNIEnv* env, jobject, jint handle, jint baud, jint dataBits, jint stopBitsTenths,
+    jint parityLetter, jint flow, jboolean errorMarks) {
+    applyLine(env, handle, baud, dataBits, stopBitsTenths, parityLetter, flow,
+              errorMarks != JNI_FALSE);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nErrorMarks(JNIEnv* env, jobject,
+                                                                          jint handle) {
+    return jni::withPort(env, handle, jboolean{JNI_TRUE}, [&](PortInfo& port) -> jboolean {
+        return errorMarks(port) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nErrorCountsAvailable(JNIEnv* env,
+                                                                                    jobject,
+                                                                                    jint handle) {
+    return jni::withPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+        return errorCountsAvailable(port) ? JNI_TRUE : JNI_FALSE;
     });
 }
 

@@ -6,6 +6,7 @@
 #include "jni_util.h"
 #include "os/termios2_linux.h"
 #include "serial/line_params.h"
+#include "serial/receive/receive.h"
 
 using namespace halcyon;
 
@@ -76,6 +77,8 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_setNativeSerialPortPar
             return;
         }
         port.hardFlowKeys.store(plan.hardFlowKeys);
+        // The raw mode marks errors: a port left in fast receive decodes marks again.
+        if (request.raw) setErrorMarks(port, true);
     });
 }
 

@@ -114,6 +114,15 @@ int readUartInfo(int fd, UartInfo& out) {
     return 0;
 }
 
+int readErrorCounters(int fd, ErrorCounters& out) {
+    serial_icounter_struct k{};
+    if (const int error = retryIoctl([&] { return os::ioctl(fd, TIOCGICOUNT, &k); }); error != 0) {
+        return error;
+    }
+    out = {k.brk, k.parity, k.frame, static_cast<long long>(k.overrun) + k.buf_overrun};
+    return 0;
+}
+
 int writeLowLatency(int fd, bool on) {
     serial_struct k{};
     if (const int error = retryIoctl([&] { return os::ioctl(fd, TIOCGSERIAL, &k); }); error != 0) {

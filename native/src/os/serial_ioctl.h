@@ -58,6 +58,16 @@ int readUartInfo(int fd, UartInfo& out);
 // Sets or clears ASYNC_LOW_LATENCY (read, change the flag, write back).
 int writeLowLatency(int fd, bool on);
 
+// The driver's own error counters (TIOCGICOUNT), counted since the driver set the port up.
+// Drivers that keep none (a pseudo-terminal) refuse the request.
+struct ErrorCounters {
+    long long breaks = 0;
+    long long parity = 0;
+    long long framing = 0;
+    long long overruns = 0;  // the UART's and the driver's buffer overruns together
+};
+int readErrorCounters(int fd, ErrorCounters& out);
+
 // The USB adapter's latency timer attribute of the tty behind `fd` under `sysRoot` (normally
 // "/sys"), or nullopt when the driver offers none.
 std::optional<std::string> latencyTimerPath(int fd, const std::string& sysRoot = "/sys");

@@ -10,6 +10,7 @@
 
 #include "os/os.h"
 #include "serial/line_params.h"
+#include "serial/receive/receive.h"
 
 namespace halcyon::linectl {
 namespace {
@@ -18,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBaseControl = CREAD | HUPCL;
 constexpr std::uint32_t kRawInput = PARMRK | INPCK;
+// Fast receive: nothing that keeps the kernel from copying input in blocks; a UART driver
+// drops a break instead of passing its 0 byte on.
+constexpr std::uint32_t kUnmarkedInput = IGNBRK;
 constexpr std::uint32_t kFrameBits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 // How often a drain looks at the output queue again: the driver signals no "queue empty".
 constexpr std::chrono::milliseconds kDrainPollStep{5};
@@ -199,7 +203,7 @@ std::optional<std::string> validate(const LineSettings& s) {
 
 os::LineTermios planLine(const os::LineTermios& current, const LineSettings& s) {
     os::LineTermios t = current;
-    t.iflag = kRawInput;
+    t.iflag = s.errorMarks ? kRawInput : kUnmarkedInput;
     t.oflag = 0;
     t.lflag = 0;
     t.cc[VMIN] = 1;
@@ -266,6 +270,7 @@ LineSettings describe(const os::LineTermios& t, const std::optional<os::UartInfo
     s.stopBitsTenths = (t.cflag & CSTOPB) == 0 ? 10 : s.dataBits == 5 ? 15 : 20;
     s.parity = parityOf(t.cflag);
     s.flow = flowOf(t);
+    s.errorMarks = (t.iflag & PARMRK) != 0;
     return s;
 }
 
@@ -302,6 +307,7 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings) {
     }
     port.hardFlowKeys.store(
         settings.flow == FlowControl::RtsCts ? (line::kHardFlowIn | line::kHardFlowOut) : 0);
+    setErrorMarks(port, settings.errorMarks);
     return {};
 }
 

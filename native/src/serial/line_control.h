@@ -31,6 +31,10 @@ struct LineSettings {
     int stopBitsTenths = 10;
     Parity parity = Parity::None;
     FlowControl flow = FlowControl::None;
+    // true: parity marking, breaks and errors marked in the input (the default). false: fast
+    // receive, no marks: the kernel copies input in blocks, a break is dropped by drivers that
+    // honour IGNBRK, and bytes received with parity or framing errors are delivered as they came.
+    bool errorMarks = true;
     bool operator==(const LineSettings&) const = default;
 };
 
@@ -63,8 +67,9 @@ struct Outcome {
 std::optional<std::string> validate(const LineSettings& settings);
 
 // The settings to apply: raw receive mode (as the port's first setting applies it: parity
-// marking, no echo, no output processing, reads of at least one byte), the character frame and
-// flow control, and the rate as a speed code where the table has one, else by number.
+// marking, or IGNBRK alone for fast receive; no echo, no output processing, reads of at least
+// one byte), the character frame and flow control, and the rate as a speed code where the
+// table has one, else by number.
 os::LineTermios planLine(const os::LineTermios& current, const LineSettings& settings);
 
 // What of `wanted`'s frame and flow control the device did not keep, as "8 data bits (asked 7),
@@ -86,7 +91,7 @@ LineSettings describe(const os::LineTermios& t, const std::optional<os::UartInfo
 // Applies `settings` to the device, reads them back and keeps them only when the device took
 // the frame as asked and runs within kRateTolerance of the rate; otherwise puts the previous
 // settings back and refuses, naming what the device kept. Queued input and output are
-// discarded, as the old settings change.
+// discarded, as the old settings change. The port's receive mode follows errorMarks.
 Outcome applyLine(PortInfo& port, const LineSettings& settings);
 // The settings the device holds now.
 Outcome readLine(PortInfo& port, LineSettings& out);

@@ -59,6 +59,14 @@ struct PortInfo {
     int markPending = 0;
     int breakCount = 0;
     int parityErrCount = 0;
+    // The receive mode, guarded by `mutex`. true (the default): the device marks breaks and
+    // errors in its input (parity marking) and the decoder takes the marks out and counts them
+    // in breakCount and parityErrCount. false (fast receive): the input is plain data, copied
+    // as it comes, and the counts are the driver's own (TIOCGICOUNT), taken from the counters'
+    // values at driverBreaksSeen and driverErrorsSeen on.
+    bool errorMarks = true;
+    long long driverBreaksSeen = 0;
+    long long driverErrorsSeen = 0;
     // -1 for none, else a byte value; written without the lock by nSetFramingByte.
     std::atomic<int> framingByte{-1};
     int framingByteCount = 0;

@@ -30,9 +30,30 @@ void copyIntoRing(std::uint8_t* ring, int size, int& w, const std::uint8_t* src,
     if (w >= size) w -= size;
 }
 
+// Fast receive: the input holds no marks, so it goes into the ring as it came, as much as
+// the ring takes.
+std::size_t copyUnmarked(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
+    const int size = port.ringSize;
+    const int room = size - port.ringCount;
+    const int len = static_cast<int>(std::min(n, static_cast<std::size_t>(room)));
+    if (len == 0) return 0;
+    int w = port.ringHead + port.ringCount;
+    if (w >= size) w -= size;
+    copyIntoRing(port.ringBuf.get(), size, w, raw, len);
+    port.ringCount += len;
+    const int framing = port.framingByte.load(std::memory_order_relaxed);
+    if (framing >= 0) {
+        port.framingByteCount += static_cast<int>(
+            countByte(raw, static_cast<std::size_t>(len), static_cast<std::uint8_t>(framing)));
+    }
+    ++port.receiveEvents;
+    return static_cast<std::size_t>(len);
+}
+
 }  // namespace
 
 std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
+    if (!port.errorMarks) return copyUnmarked(port, raw, n);
     std::uint8_t* ring = port.ringBuf.get();
     const int size = port.ringSize;
     const int framing = port.framingByte.load(std::memory_order_relaxed);

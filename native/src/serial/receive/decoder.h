@@ -12,7 +12,8 @@
 namespace halcyon {
 
 // Decodes up to n raw bytes into the port's ring and counters, continuing the decoder state
-// kept in the record, so a sequence split between calls decodes as if unsplit. Stops early
+// kept in the record, so a sequence split between calls decodes as if unsplit. In fast receive
+// (PortInfo::errorMarks false) the bytes are data as they stand and go in unchanged. Stops early
 // only when the ring is full; returns the number of raw bytes consumed. A change of the ring or
 // a counter is a receive event (PortInfo::receiveEvents). Call with the lock.
 std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n);

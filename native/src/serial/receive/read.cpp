@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/diagnostics.h"
 #include "os/os.h"
+#include "os/serial_ioctl.h"
 #include "serial/receive/receive.h"
 
 namespace halcyon {
@@ -247,16 +250,68 @@ void waitForEvent(PortInfo& port) {
     if (receiveEnded(port)) port.eventWaitSawEnd = true;
 }
 
+namespace {
+
+// The driver's breaks, respectively parity and framing errors together, as counted so far;
+// nullopt where the driver keeps no counters.
+std::optional<std::pair<long long, long long>> driverCounts(int fd) {
+    os::ErrorCounters c;
+    if (os::readErrorCounters(fd, c) != 0) return std::nullopt;
+    return std::pair{c.breaks, c.parity + c.framing};
+}
+
+// What the driver counted since `seen`, which moves on to the count; 0 without counters.
+int takeDriverCount(PortInfo& port, bool breaks) {
+    const auto counts = driverCounts(port.fd.get());
+    if (!counts) return 0;
+    long long& seen = breaks ? port.driverBreaksSeen : port.driverErrorsSeen;
+    const long long now = breaks ? counts->first : counts->second;
+    const long long grown = std::max(now - seen, 0LL);
+    seen = now;
+    return static_cast<int>(std::min<long long>(grown, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 int takeBreakCount(PortInfo& port) {
     PortLock lock(port);
     if (lock.lock() != 0) return 0;
+    if (!port.errorMarks) return takeDriverCount(port, true);
     return std::exchange(port.breakCount, 0);
 }
 
 int takeParityErrorCount(PortInfo& port) {
     PortLock lock(port);
     if (lock.lock() != 0) return 0;
+    if (!port.errorMarks) return takeDriverCount(port, false);
     return std::exchange(port.parityErrCount, 0);
+}
+
+void setErrorMarks(PortInfo& port, bool marks) {
+    PortLock lock(port);
+    if (lock.lock() != 0) return;
+    if (port.errorMarks == marks) return;
+    // A mark split by the switch is not finished under the other mode.
+    port.escPending = 0;
+    port.markPending = 0;
+    if (!marks) {
+        const auto counts = driverCounts(port.fd.get());
+        port.driverBreaksSeen = counts ? counts->first : 0;
+        port.driverErrorsSeen = counts ? counts->second : 0;
+    }
+    port.errorMarks = marks;
+}
+
+bool errorMarks(PortInfo& port) {
+    PortLock lock(port);
+    if (lock.lock() != 0) return true;
+    return port.errorMarks;
+}
+
+bool errorCountsAvailable(PortInfo& port) {
+    PortLock lock(port);
+    if (lock.lock() != 0) return false;
+    return port.errorMarks || driverCounts(port.fd.get()).has_value();
 }
 
 void setFramingByte(PortInfo& port, int value) {

@@ -67,9 +67,20 @@ int availableBytes(PortInfo& port);
 void waitForEvent(PortInfo& port);
 
 // Breaks, respectively parity or framing error marks, since the previous call; the counter is
-// reset. 0 when the lock cannot be taken.
+// reset. 0 when the lock cannot be taken. In fast receive the counts are the driver's
+// (TIOCGICOUNT) since the previous call or the switch to fast receive, and always 0 where the
+// driver keeps no counters (a pseudo-terminal).
 int takeBreakCount(PortInfo& port);
 int takeParityErrorCount(PortInfo& port);
+
+// Sets the receive mode to match the line, once the line was set for it: true for parity
+// marking (the default), false for fast receive (PortInfo::errorMarks). Switching to fast
+// receive starts the driver's counts from their values now.
+void setErrorMarks(PortInfo& port, bool marks);
+bool errorMarks(PortInfo& port);
+// Whether the break and error counts mean anything: always with error marks; in fast receive
+// only where the driver keeps counters.
+bool errorCountsAvailable(PortInfo& port);
 
 // Watches for the low 8 bits of `value` from now on; earlier arrivals are not recounted.
 void setFramingByte(PortInfo& port, int value);

@@ -61,6 +61,27 @@ final class RigHost implements AutoCloseable {
     }
 
     /**
+     * Sends 'a' to the telnet UART, then a break, then 'b' and 0xFF, with pauses around the break
+     * so that it lands between the bytes (QEMU applies a break when it reads the socket).
+     */
+    void sendAroundABreak() throws IOException, InterruptedException {
+        send(TELNET_UART, new byte[] {'a'});
+        Thread.sleep(300);
+        sendBreak(TELNET_UART);
+        Thread.sleep(300);
+        send(TELNET_UART, new byte[] {'b', (byte) 0xFF});
+    }
+
+    /** Waits up to 5 s until `events` holds one of `type`. */
+    static void awaitEvent(java.util.List<SerialPortEvent> events, SerialPortEvent.Type type)
+            throws InterruptedException {
+        long deadline = System.nanoTime() + 5_000_000_000L;
+        while (events.stream().noneMatch(e -> e.type() == type) && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+        }
+    }
+
+    /**
      * Turns a 16550's internal loopback on or off (TIOCMBIS / TIOCMBIC of TIOCM_LOOP, which the
      * library does not offer) from a helper process; root may open a port held exclusively.
      */

@@ -31,17 +31,9 @@ class UartRigTest {
         try (RigHost host = RigHost.connect();
                 SerialPort port = SerialPort.open(RigHost.device("uart.telnet"))) {
             port.addListener(events::add);
-            host.send(RigHost.TELNET_UART, new byte[] {'a'});
-            Thread.sleep(300);  // QEMU applies a break when it reads the socket: keep it apart
-            host.sendBreak(RigHost.TELNET_UART);
-            Thread.sleep(300);
-            host.send(RigHost.TELNET_UART, new byte[] {'b', (byte) 0xFF});
+            host.sendAroundABreak();
             assertArrayEquals(new byte[] {'a', 'b', (byte) 0xFF}, RigHost.readFully(port, 3, 5000));
-            long deadline = System.nanoTime() + 5_000_000_000L;
-            while (events.stream().noneMatch(e -> e.type() == SerialPortEvent.Type.BREAK)
-                    && System.nanoTime() < deadline) {
-                Thread.sleep(20);
-            }
+            RigHost.awaitEvent(events, SerialPortEvent.Type.BREAK);
             assertTrue(events.stream().anyMatch(e -> e.type() == SerialPortEvent.Type.BREAK), events::toString);
         }
     }

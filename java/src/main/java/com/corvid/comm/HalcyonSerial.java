@@ -120,6 +120,25 @@ public class HalcyonSerial implements SerialConstants {
             throws tessera.comm.UnsupportedCommOperationException;
 
     /**
+     * As {@link #nApplyLine}, choosing the receive mode: with {@code errorMarks} the line marks
+     * breaks and errors in the input (as {@link #nApplyLine} always sets it); without, fast
+     * receive: no marks, input passed on unchanged, and {@link #nCheckBreak} and
+     * {@link #nCheckParityErrors} count from the driver's own counters.
+     */
+    native void nApplyLineMarks(int handle, int baud, int dataBits, int stopBitsTenths, int parityLetter, int flow,
+            boolean errorMarks) throws tessera.comm.UnsupportedCommOperationException;
+
+    /** Whether the port receives with error marks (false: fast receive). */
+    native boolean nErrorMarks(int handle);
+
+    /**
+     * Whether {@link #nCheckBreak} and {@link #nCheckParityErrors} count anything: always with
+     * error marks; in fast receive only where the driver keeps counters (not on a
+     * pseudo-terminal).
+     */
+    native boolean nErrorCountsAvailable(int handle);
+
+    /**
      * Stores the device's settings into {@code out}: rate, data bits, stop bits in tenths,
      * parity letter, flow (as {@link #nApplyLine} takes them).
      *

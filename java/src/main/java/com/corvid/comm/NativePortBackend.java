@@ -136,8 +136,9 @@ final class NativePortBackend implements PortBackend {
         }
         synchronized (settingsLock) {
             SerialPortSettings previous = rs485 == null ? null : querySettings();
-            serial.nApplyLine(handle, settings.baudRate(), settings.dataBits(), stopBitsTenths(settings.stopBits()),
-                    settings.parity().letter(), flowCode(settings.flowControl()));
+            serial.nApplyLineMarks(handle, settings.baudRate(), settings.dataBits(),
+                    stopBitsTenths(settings.stopBits()), settings.parity().letter(), flowCode(settings.flowControl()),
+                    settings.errorMarks());
             if (rs485 == null) {
                 return;
             }
@@ -145,9 +146,9 @@ final class NativePortBackend implements PortBackend {
                 serial.nSetRs485(handle, rs485.enabled(), rs485.rtsOnSend(), rs485.rtsAfterSend(),
                         rs485.receiveDuringTransmit(), rs485.delayBeforeSendMillis(), rs485.delayAfterSendMillis());
             } catch (Exception e) {
-                serial.nApplyLine(handle, previous.baudRate(), previous.dataBits(),
+                serial.nApplyLineMarks(handle, previous.baudRate(), previous.dataBits(),
                         stopBitsTenths(previous.stopBits()), previous.parity().letter(),
-                        flowCode(previous.flowControl()));
+                        flowCode(previous.flowControl()), previous.errorMarks());
                 throw e;
             }
         }
@@ -181,7 +182,8 @@ final class NativePortBackend implements PortBackend {
                 : line[2] == 15 ? SerialPortSettings.StopBits.ONE_POINT_FIVE : SerialPortSettings.StopBits.ONE;
         SerialPortSettings.FlowControl flow = line[4] == 1 ? SerialPortSettings.FlowControl.RTSCTS
                 : line[4] == 2 ? SerialPortSettings.FlowControl.XONXOFF : SerialPortSettings.FlowControl.NONE;
-        SerialPortSettings settings = new SerialPortSettings(line[0], line[1], parity, stop, flow);
+        SerialPortSettings settings =
+                new SerialPortSettings(line[0], line[1], parity, stop, flow).withErrorMarks(serial.nErrorMarks(handle));
         return rs485On
                 ? settings.withRs485(new Rs485Settings(true, rs485[1] != 0, rs485[2] != 0, rs485[3] != 0, rs485[4],
                         rs485[5]))
@@ -309,6 +311,11 @@ final class NativePortBackend implements PortBackend {
     @Override
     public int takeParityErrorCount() {
         return serial.nCheckParityErrors(handle);
+    }
+
+    @Override
+    public boolean errorCountsAvailable() {
+        return serial.nErrorCountsAvailable(handle);
     }
 
     @Override

@@ -110,6 +110,11 @@ interface PortBackend {
     /** Parity and framing errors received since the last call. */
     int takeParityErrorCount() throws IOException;
 
+    /** Whether the two counts above count anything (fast receive on a device without counters: not). */
+    default boolean errorCountsAvailable() throws IOException {
+        return true;
+    }
+
     /**
      * Waits until something a listener may want to hear about happens: bytes arrive, a break or
      * an error is received, a modem line changes, or a timer of the backend's choosing (about a

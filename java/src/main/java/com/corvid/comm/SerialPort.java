@@ -1052,6 +1052,20 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
+     * Whether {@link #takeBreakCount} and {@link #takeParityErrorCount} (and the events that
+     * report them) count anything. True with error marks (the default); in fast receive
+     * ({@link SerialPortSettings#withErrorMarks}) true only where the driver keeps its own
+     * counters, false on a pseudo-terminal, whose counts then stay 0.
+     *
+     * @return whether breaks and errors are counted
+     * @throws IOException the port is closed
+     */
+    public boolean errorCountsAvailable() throws IOException {
+        ensureOpen();
+        return backend.errorCountsAvailable();
+    }
+
+    /**
      * Registers a listener; the first one starts the port's event thread, which calls the listeners.
      *
      * @param listener the listener to call on each event

@@ -19,6 +19,12 @@ import java.util.Objects;
  * <p>A pseudo-terminal has no character framing: it holds 8 data bits and no parity whatever is
  * asked. There the data bits and parity are passed on but not applied, and
  * {@link SerialPort#getSettings} reports what the pseudo-terminal holds.
+ *
+ * <p>By default the port receives with error marks: the driver marks each break and each byte
+ * that arrived with a parity or framing error in the input, and the port takes the marks out,
+ * drops the bad bytes and counts both ({@link SerialPort#takeBreakCount},
+ * {@link SerialPort#takeParityErrorCount}, the {@code BREAK} and {@code PARITY_ERROR} events).
+ * {@link #withErrorMarks withErrorMarks(false)} chooses fast receive instead; see there.
  */
 public final class SerialPortSettings {
     /** The parity bit sent after the data bits of each character. */
@@ -104,6 +110,7 @@ public final class SerialPortSettings {
     private final StopBits stopBits;
     private final FlowControl flowControl;
     private final Rs485Settings rs485;
+    private final boolean errorMarks;
 
     /**
      * Settings with the given values. Only the enums are checked here (not null); whether the
@@ -118,17 +125,18 @@ public final class SerialPortSettings {
      */
     public SerialPortSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits,
             FlowControl flowControl) {
-        this(baudRate, dataBits, parity, stopBits, flowControl, null);
+        this(baudRate, dataBits, parity, stopBits, flowControl, null, true);
     }
 
     private SerialPortSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits,
-            FlowControl flowControl, Rs485Settings rs485) {
+            FlowControl flowControl, Rs485Settings rs485, boolean errorMarks) {
         this.baudRate = baudRate;
         this.dataBits = dataBits;
         this.parity = Objects.requireNonNull(parity, "parity");
         this.stopBits = Objects.requireNonNull(stopBits, "stopBits");
         this.flowControl = Objects.requireNonNull(flowControl, "flowControl");
         this.rs485 = rs485;
+        this.errorMarks = errorMarks;
     }
 
     /**
@@ -187,13 +195,43 @@ public final class SerialPortSettings {
     }
 
     /**
+     * Whether breaks and errors are marked in the input (the default) or the port receives in
+     * fast mode; see {@link #withErrorMarks}.
+     *
+     * @return true with error marks, false for fast receive
+     */
+    public boolean errorMarks() {
+        return errorMarks;
+    }
+
+    /**
+     * A copy that receives with error marks (true, the default) or in fast mode (false).
+     *
+     * <p>Fast receive: the line is set without parity marking, so the kernel passes input on in
+     * blocks and the port copies it as it comes: on fast links it receives faster, for less
+     * CPU. Nothing is marked in the data: a UART's driver drops a break (some
+     * USB adapters pass it on as a 0 byte), and a byte received with a parity or framing error
+     * is delivered as it arrived, not dropped. {@link SerialPort#takeBreakCount},
+     * {@link SerialPort#takeParityErrorCount} and the {@code BREAK} and {@code PARITY_ERROR}
+     * events count from the driver's own counters instead, where the driver keeps them (UARTs
+     * and most USB adapters); where it keeps none, as on a pseudo-terminal, the counts stay 0
+     * and {@link SerialPort#errorCountsAvailable} says false. Remote ports ignore this setting.
+     *
+     * @param value true for error marks, false for fast receive
+     * @return the changed copy
+     */
+    public SerialPortSettings withErrorMarks(boolean value) {
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, value);
+    }
+
+    /**
      * A copy with another rate.
      *
      * @param value bits per second: any positive rate (checked when applied)
      * @return the changed copy
      */
     public SerialPortSettings withBaudRate(int value) {
-        return new SerialPortSettings(value, dataBits, parity, stopBits, flowControl, rs485);
+        return new SerialPortSettings(value, dataBits, parity, stopBits, flowControl, rs485, errorMarks);
     }
 
     /**
@@ -203,7 +241,7 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withDataBits(int value) {
-        return new SerialPortSettings(baudRate, value, parity, stopBits, flowControl, rs485);
+        return new SerialPortSettings(baudRate, value, parity, stopBits, flowControl, rs485, errorMarks);
     }
 
     /**
@@ -213,7 +251,7 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withParity(Parity value) {
-        return new SerialPortSettings(baudRate, dataBits, value, stopBits, flowControl, rs485);
+        return new SerialPortSettings(baudRate, dataBits, value, stopBits, flowControl, rs485, errorMarks);
     }
 
     /**
@@ -223,7 +261,7 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withStopBits(StopBits value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, value, flowControl, rs485);
+        return new SerialPortSettings(baudRate, dataBits, parity, value, flowControl, rs485, errorMarks);
     }
 
     /**
@@ -233,7 +271,7 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withFlowControl(FlowControl value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, value, rs485);
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, value, rs485, errorMarks);
     }
 
     /**
@@ -243,15 +281,21 @@ public final class SerialPortSettings {
      * @return the changed copy
      */
     public SerialPortSettings withRs485(Rs485Settings value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, value);
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, value, errorMarks);
     }
 
-    /** For example "9600 8N1", "115200 7E2 rtscts" or "250000 8M1 rs485 rts-on-send delays 0/0 ms". */
+    /**
+     * For example "9600 8N1", "115200 7E2 rtscts", "3000000 8N1 fast-receive" or "250000 8M1 rs485
+     * rts-on-send delays 0/0 ms".
+     */
     @Override
     public String toString() {
         String text = baudRate + " " + dataBits + parity.letter() + stopBits.text();
         if (flowControl != FlowControl.NONE) {
             text += " " + flowControl.text();
+        }
+        if (!errorMarks) {
+            text += " fast-receive";
         }
         return rs485 == null ? text : text + " " + rs485;
     }
@@ -263,11 +307,12 @@ public final class SerialPortSettings {
         }
         SerialPortSettings o = (SerialPortSettings) other;
         return baudRate == o.baudRate && dataBits == o.dataBits && parity == o.parity
-                && stopBits == o.stopBits && flowControl == o.flowControl && Objects.equals(rs485, o.rs485);
+                && stopBits == o.stopBits && flowControl == o.flowControl && Objects.equals(rs485, o.rs485)
+                && errorMarks == o.errorMarks;
     }
 
     @Override
     public int hashCode() {
-        return Objects.hash(baudRate, dataBits, parity, stopBits, flowControl, rs485);
+        return Objects.hash(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks);
     }
 }
