@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// Receive benchmark: the library's receive path (Java read over the receive loop) side by side
-// with a minimal C poll/read loop on the same kind of pty, in one run. This program plays the
-// device on the pty masters and runs the C loop itself; the Java half (ReceiveBench) runs in a
-// child JVM and answers on lines starting with "@".
+// Receive benchmark: every reader on the same kind of pty, in one run, so that the figures are
+// ratios within one run: a minimal C poll/read loop on a raw line and on a parity-marking line
+// (set exactly as the library's settings call sets it), the library through its natives and
+// through SerialPort's streams, with error marks (what users run) and in fast receive, the
+// library's receive path without the JVM, and pyserial as a peer. This program plays the device
+// on the pty masters and runs the C loops itself; the Java half (ReceiveBench) and the pyserial
+// reader (pyserial_peer.py) run as child processes and answer on lines starting with "@".
 //
-//   receive_bench --java JAVA --classpath CP --libpath DIR [--mib 64] [--ports 1000]
+//   receive_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
+//                 [--runs 3] [--ports 1000] [--sections speed|all] [--only NAME-PART]
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -31,27 +34,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "pty_pair.h"
+#include "serial/line_control.h"
 #include "serial/port_info.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
 #include "serial/transmit.h"
 
 using halcyon::testing::PtyPair;
+using namespace halcyon::bench;
 
 namespace {
-
-std::int64_t monotonicNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::int64_t threadCpuNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // Sends standard output to /dev/null while it lives: every receive loop prints its exit line,
 // which is kept out of the figures.
@@ -114,27 +108,65 @@ void echo(int master, int stop) {
     }
 }
 
-// --- The minimal C loop ------------------------------------------------------------------
+// --- The minimal C loops -----------------------------------------------------------------
 
 struct Throughput {
     double seconds;
     double cpuSeconds;
 };
 
-Throughput cThroughput(std::size_t bytes, std::size_t readSize) {
+// Takes the marks out of a parity-marked block in place, as a minimal marking reader must:
+// ff ff is the byte ff, ff 00 x a break or a bad byte (dropped). `state` carries a mark split
+// between reads (0 none, 1 after ff, 2 after ff 00). Returns the data bytes left.
+std::size_t unmark(std::uint8_t* b, std::size_t n, int& state) {
+    std::size_t out = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (state == 0) {
+            const auto* hit = static_cast<const std::uint8_t*>(std::memchr(b + i, 0xFF, n - i));
+            const std::size_t len =
+                hit != nullptr ? static_cast<std::size_t>(hit - (b + i)) : n - i;
+            if (out != i) std::memmove(b + out, b + i, len);
+            out += len;
+            i += len;
+            if (hit != nullptr) {
+                state = 1;
+                ++i;
+            }
+        } else if (state == 1) {
+            if (b[i] == 0xFF) {
+                b[out++] = 0xFF;
+                state = 0;
+            } else {
+                state = 2;
+            }
+            ++i;
+        } else {
+            state = 0;
+            ++i;
+        }
+    }
+    return out;
+}
+
+Throughput cThroughput(std::size_t bytes, LineMode mode) {
     PtyPair pty;
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
+    setLine(fd.get(), mode);
     std::int64_t end = 0;
     std::int64_t cpu = 0;
     std::thread reader([&] {
         const std::int64_t cpu0 = threadCpuNanos();
-        std::vector<char> buf(readSize);
+        std::vector<std::uint8_t> buf(65536);
         std::size_t got = 0;
+        int state = 0;
         pollfd pfd{fd.get(), POLLIN, 0};
         while (got < bytes) {
             if (::poll(&pfd, 1, -1) < 0) continue;
             const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n > 0) got += static_cast<std::size_t>(n);
+            if (n <= 0) continue;
+            got += mode == LineMode::Marks ? unmark(buf.data(), static_cast<std::size_t>(n), state)
+                                           : static_cast<std::size_t>(n);
         }
         end = monotonicNanos();
         cpu = threadCpuNanos() - cpu0;
@@ -158,10 +190,23 @@ private:
     std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
 };
 
-Throughput coreThroughput(std::size_t bytes) {
+// Opens the library's port on the pty and sets its line as the settings call does.
+int openWithLine(const PtyPair& pty, LineMode mode) {
+    const int handle = halcyon::openSerialPort(pty.slavePath());
+    if (mode != LineMode::Unset) {
+        halcyon::linectl::LineSettings s;
+        s.errorMarks = mode == LineMode::Marks;
+        if (!halcyon::linectl::applyLine(*halcyon::allports().find(handle), s)) {
+            throw std::runtime_error("cannot set the line");
+        }
+    }
+    return handle;
+}
+
+Throughput coreThroughput(std::size_t bytes, LineMode mode) {
     const QuietStdout quiet;
     PtyPair pty;
-    const int handle = halcyon::openSerialPort(pty.slavePath());
+    const int handle = openWithLine(pty, mode);
     halcyon::PortRef port = halcyon::allports().find(handle);
     std::int64_t loopCpu = 0;
     std::thread loop([&] {
@@ -191,68 +236,83 @@ Throughput coreThroughput(std::size_t bytes) {
     return {static_cast<double>(end - start) / 1e9, static_cast<double>(loopCpu + readerCpu) / 1e9};
 }
 
-std::pair<double, double> cRoundTrip(std::size_t size, int iterations) {
-    PtyPair pty;
-    halcyon::UniqueFd fd = openSlave(pty.slavePath());
-    halcyon::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    std::thread peer(echo, pty.master(), stop.get());
-    std::vector<char> out(size, 0x5A);
-    std::vector<char> in(size);
-    std::vector<std::int64_t> times;
-    for (int i = -200; i < iterations; ++i) {
-        const std::int64_t t0 = monotonicNanos();
-        std::size_t sent = 0;
-        while (sent < size) {
-            const ssize_t w = ::write(fd.get(), out.data() + sent, size - sent);
-            if (w > 0) sent += static_cast<std::size_t>(w);
-        }
-        std::size_t got = 0;
-        pollfd pfd{fd.get(), POLLIN, 0};
-        while (got < size) {
-            ::poll(&pfd, 1, -1);
-            const ssize_t n = ::read(fd.get(), in.data() + got, size - got);
-            if (n > 0) got += static_cast<std::size_t>(n);
-        }
-        if (i >= 0) times.push_back(monotonicNanos() - t0);
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
-    peer.join();
+struct Latency {
+    double medianUs;
+    double p99Us;
+};
+
+Latency fromTimes(std::vector<std::int64_t> times) {
     std::sort(times.begin(), times.end());
     return {static_cast<double>(times[times.size() / 2]) / 1e3,
             static_cast<double>(times[times.size() * 99 / 100]) / 1e3};
 }
 
-// The library's write and blocking read without the JVM, against the same echoing peer.
-std::pair<double, double> coreRoundTrip(std::size_t size, int iterations) {
-    const QuietStdout quiet;
-    PtyPair pty;
-    const int handle = halcyon::openSerialPort(pty.slavePath());
-    halcyon::PortRef port = halcyon::allports().find(handle);
-    std::thread loop([&] { halcyon::runReceiveLoop(*port); });
+// Runs an echoing peer on the pty's master while `body` runs.
+template <typename Body>
+auto withEcho(const PtyPair& pty, Body body) {
     halcyon::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     std::thread peer(echo, pty.master(), stop.get());
-    std::vector<std::uint8_t> out(size, 0x5A);
-    DiscardSink sink;
-    std::vector<std::int64_t> times;
-    for (int i = -200; i < iterations; ++i) {
-        const std::int64_t t0 = monotonicNanos();
-        halcyon::transmit::writeAll(port->fd.get(), out.data(), size, port->closeWakeup.fd());
-        int got = 0;
-        const int want = static_cast<int>(size);
-        while (got < want) {
-            got += halcyon::readFromRing(*port, sink, want - got, -1, want - got).total;
-        }
-        if (i >= 0) times.push_back(monotonicNanos() - t0);
-    }
+    auto result = body();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
     peer.join();
+    return result;
+}
+
+Latency cRoundTrip(std::size_t size, int iterations, LineMode mode) {
+    PtyPair pty;
+    halcyon::UniqueFd fd = openSlave(pty.slavePath());
+    setLine(fd.get(), mode);
+    return withEcho(pty, [&] {
+        std::vector<char> out(size, 0x5A);
+        std::vector<char> in(size);
+        std::vector<std::int64_t> times;
+        for (int i = -200; i < iterations; ++i) {
+            const std::int64_t t0 = monotonicNanos();
+            std::size_t sent = 0;
+            while (sent < size) {
+                const ssize_t w = ::write(fd.get(), out.data() + sent, size - sent);
+                if (w > 0) sent += static_cast<std::size_t>(w);
+            }
+            std::size_t got = 0;
+            pollfd pfd{fd.get(), POLLIN, 0};
+            while (got < size) {
+                ::poll(&pfd, 1, -1);
+                const ssize_t n = ::read(fd.get(), in.data() + got, size - got);
+                if (n > 0) got += static_cast<std::size_t>(n);
+            }
+            if (i >= 0) times.push_back(monotonicNanos() - t0);
+        }
+        return fromTimes(times);
+    });
+}
+
+// The library's write and blocking read without the JVM, against the same echoing peer.
+Latency coreRoundTrip(std::size_t size, int iterations, LineMode mode) {
+    const QuietStdout quiet;
+    PtyPair pty;
+    const int handle = openWithLine(pty, mode);
+    halcyon::PortRef port = halcyon::allports().find(handle);
+    std::thread loop([&] { halcyon::runReceiveLoop(*port); });
+    const Latency result = withEcho(pty, [&] {
+        std::vector<std::uint8_t> out(size, 0x5A);
+        DiscardSink sink;
+        std::vector<std::int64_t> times;
+        for (int i = -200; i < iterations; ++i) {
+            const std::int64_t t0 = monotonicNanos();
+            halcyon::transmit::writeAll(port->fd.get(), out.data(), size, port->closeWakeup.fd());
+            int got = 0;
+            const int want = static_cast<int>(size);
+            while (got < want) {
+                got += halcyon::readFromRing(*port, sink, want - got, -1, want - got).total;
+            }
+            if (i >= 0) times.push_back(monotonicNanos() - t0);
+        }
+        return fromTimes(times);
+    });
     halcyon::closeSerialPort(handle);
     loop.join();
-    std::sort(times.begin(), times.end());
-    return {static_cast<double>(times[times.size() / 2]) / 1e3,
-            static_cast<double>(times[times.size() * 99 / 100]) / 1e3};
+    return result;
 }
 
 long threadSwitches(pid_t tid) {
@@ -296,108 +356,42 @@ std::pair<double, double> cIdleAndClose(int seconds) {
     return {static_cast<double>(after - before) / seconds, static_cast<double>(ended - t0) / 1e6};
 }
 
-// --- The Java half -----------------------------------------------------------------------
+// --- The peers -----------------------------------------------------------------------------
 
-class JavaChild {
-public:
-    JavaChild(const std::string& java, const std::string& classpath, const std::string& libpath,
-              const std::vector<std::string>& extraOptions) {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        std::vector<std::string> args = {java};
-        args.insert(args.end(), extraOptions.begin(), extraOptions.end());
-        args.insert(args.end(), {"-Djava.library.path=" + libpath, "-cp", classpath,
-                                 "com.corvid.comm.ReceiveBench"});
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in_ = ::fdopen(toChild[1], "w");
-        out_ = ::fdopen(fromChild[0], "r");
-    }
-    JavaChild(const JavaChild&) = delete;
-    JavaChild& operator=(const JavaChild&) = delete;
-    ~JavaChild() {
-        send("quit");
-        std::fclose(in_);
-        std::fclose(out_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    void send(const std::string& line) {
-        std::fprintf(in_, "%s\n", line.c_str());
-        std::fflush(in_);
-    }
-    // The next reply line (after the "@"), skipping the native code's own output.
-    std::istringstream reply() {
-        char line[4096];
-        while (std::fgets(line, sizeof line, out_) != nullptr) {
-            if (line[0] == '@') return std::istringstream(line + 1);
-        }
-        throw std::runtime_error("the Java half ended early");
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-};
-
-std::string expectWord(std::istringstream& in, const char* word) {
-    std::string w;
-    in >> w;
-    if (w != word) throw std::runtime_error(std::string("expected ") + word + ", got " + w);
-    return w;
-}
-
-Throughput javaThroughput(JavaChild& java, std::size_t bytes) {
+// A throughput command ("... PATH BYTES [MODE]") to the Java half or the pyserial reader: the
+// peer answers "ready", the device sends, the peer answers "done END_NANOS CPU_NANOS".
+Throughput peerThroughput(Peer& peer, const std::string& command, std::size_t bytes,
+                          const std::string& mode) {
     PtyPair pty;
-    java.send("throughput " + pty.slavePath() + " " + std::to_string(bytes));
-    auto ready = java.reply();
-    expectWord(ready, "ready");
+    peer.send(command + " " + pty.slavePath() + " " + std::to_string(bytes) + " " + mode);
+    peer.expect("ready");
     const std::int64_t start = monotonicNanos();
     sendPattern(pty, bytes);
-    auto done = java.reply();
-    expectWord(done, "done");
+    auto done = peer.expect("done");
     std::int64_t end = 0;
     std::int64_t cpu = 0;
     done >> end >> cpu;
     return {static_cast<double>(end - start) / 1e9, static_cast<double>(cpu) / 1e9};
 }
 
-std::pair<double, double> javaRoundTrip(JavaChild& java, std::size_t size, int iterations) {
+Latency peerRoundTrip(Peer& peer, const std::string& command, std::size_t size, int iterations,
+                      const std::string& mode) {
     PtyPair pty;
-    halcyon::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    std::thread peer(echo, pty.master(), stop.get());
-    java.send("rtt " + pty.slavePath() + " " + std::to_string(size) + " " +
-              std::to_string(iterations));
-    auto r = java.reply();
-    expectWord(r, "rtt");
-    double median = 0;
-    double p99 = 0;
-    r >> median >> p99;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
-    peer.join();
-    return {median / 1e3, p99 / 1e3};
+    return withEcho(pty, [&] {
+        peer.send(command + " " + pty.slavePath() + " " + std::to_string(size) + " " +
+                  std::to_string(iterations) + " " + mode);
+        auto r = peer.expect("rtt");
+        double med = 0;
+        double p99 = 0;
+        r >> med >> p99;
+        return Latency{med / 1e3, p99 / 1e3};
+    });
 }
 
-double javaIdle(JavaChild& java, int seconds) {
+double javaIdle(Peer& java, int seconds) {
     PtyPair pty;
     java.send("idle " + pty.slavePath() + " " + std::to_string(seconds));
-    auto r = java.reply();
-    expectWord(r, "idle");
+    auto r = java.expect("idle");
     double switches = 0;
     r >> switches;
     return switches / seconds;
@@ -405,14 +399,12 @@ double javaIdle(JavaChild& java, int seconds) {
 
 // Wake-ups per second of the loop and of a reader blocked in an untimed read, on an idle port
 // whose reads have already taken input.
-std::pair<double, double> javaIdleReading(JavaChild& java, int seconds) {
+std::pair<double, double> javaIdleReading(Peer& java, int seconds) {
     PtyPair pty;
     java.send("idleread " + pty.slavePath() + " " + std::to_string(seconds));
-    auto ready = java.reply();
-    expectWord(ready, "ready");
+    auto ready = java.expect("ready");
     pty.writeAll("x", 1);
-    auto r = java.reply();
-    expectWord(r, "idleread");
+    auto r = java.expect("idleread");
     double loop = 0;
     double reader = 0;
     r >> loop >> reader;
@@ -423,24 +415,21 @@ struct CloseTimes {
     double idleMedianMs, idleMaxMs, fullMedianMs, fullMaxMs;
 };
 
-CloseTimes javaClose(JavaChild& java, int repetitions) {
+CloseTimes javaClose(Peer& java, int repetitions) {
     java.send("close " + std::to_string(repetitions));
-    auto r = java.reply();
-    expectWord(r, "close");
+    auto r = java.expect("close");
     double v[4] = {};
     r >> v[0] >> v[1] >> v[2] >> v[3];
     return {v[0] / 1e6, v[1] / 1e6, v[2] / 1e6, v[3] / 1e6};
 }
 
 // Resident growth of a JVM per parked thread and per open port with its receive loop.
-std::pair<double, double> javaResident(const std::string& java, const std::string& classpath,
-                                       const std::string& libpath, const std::string& pathsFile,
+std::pair<double, double> javaResident(const PeerPaths& paths, const std::string& pathsFile,
                                        int count) {
-    JavaChild child(java, classpath, libpath,
-                    {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"});
+    Peer child(
+        javaArgs(paths, {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"}));
     child.send("memory " + pathsFile);
-    auto r = child.reply();
-    expectWord(r, "rss");
+    auto r = child.expect("rss");
     double start = 0;
     double withThreads = 0;
     double withPorts = 0;
@@ -473,36 +462,35 @@ double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
     return (used(running) - used(before)) / static_cast<double>(handles.size());
 }
 
-constexpr int kRuns = 5;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// One reader of the throughput and round-trip tables.
+struct Reader {
+    std::string name;
+    std::function<Throughput()> throughput;       // empty: not in the throughput table
+    std::function<Latency(std::size_t)> latency;  // empty: not in the round-trip table
+    std::vector<double> rate, cpu;
+    std::vector<double> rttMedian[2], rttP99[2];
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string java = "java";
-    std::string classpath;
-    std::string libpath;
-    std::size_t mib = 64;
+    PeerPaths paths;
+    std::size_t mib = 32;
+    int runs = 3;
     int portCount = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        const std::string value = argv[i + 1];
-        if (key == "--java") java = value;
-        if (key == "--classpath") classpath = value;
-        if (key == "--libpath") libpath = value;
-        if (key == "--mib") mib = std::stoul(value);
-        if (key == "--ports") portCount = std::stoi(value);
-    }
-    if (classpath.empty() || libpath.empty()) {
-        std::fprintf(stderr,
-                     "usage: %s --java JAVA --classpath CP --libpath DIR [--mib N] [--ports N]\n",
-                     argv[0]);
-        return 2;
-    }
+    std::string sections = "all";
+    std::string only;  // runs only the readers whose name contains it (for profiling)
+    const bool ok =
+        parseArgs(argc, argv, paths,
+                  " [--mib N] [--runs N] [--ports N] [--sections speed|all] [--only NAME-PART]",
+                  [&](const std::string& key, const std::string& value) {
+                      if (key == "--mib") mib = std::stoul(value);
+                      if (key == "--runs") runs = std::stoi(value);
+                      if (key == "--ports") portCount = std::stoi(value);
+                      if (key == "--sections") sections = value;
+                      if (key == "--only") only = value;
+                  });
+    if (!ok) return 2;
     ::signal(SIGPIPE, SIG_IGN);
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -511,100 +499,148 @@ int main(int argc, char** argv) {
 
     const std::size_t bytes = mib << 20;
     const double mibs = static_cast<double>(mib);
-    std::printf("receive benchmark: %zu MiB per throughput run, %d runs each, medians\n", mib,
-                kRuns);
+    std::printf("receive benchmark: %zu MiB per throughput run, %d runs, medians; pty pairs\n", mib,
+                runs);
 
-    std::vector<double> cRate, cCpu, c8Rate, c8Cpu, jRate, jCpu, kRate, kCpu;
-    {
-        JavaChild child(java, classpath, libpath, {});
-        javaThroughput(child, 8 << 20);  // warm the JIT up
-        for (int run = 0; run < kRuns; ++run) {
-            const Throughput c = cThroughput(bytes, 65536);
-            const Throughput j = javaThroughput(child, bytes);
-            const Throughput c8 = cThroughput(bytes, 8192);
-            const Throughput k = coreThroughput(bytes);
-            kRate.push_back(mibs / k.seconds);
-            kCpu.push_back(k.cpuSeconds / mibs);
-            cRate.push_back(mibs / c.seconds);
-            cCpu.push_back(c.cpuSeconds / mibs);
-            c8Rate.push_back(mibs / c8.seconds);
-            c8Cpu.push_back(c8.cpuSeconds / mibs);
-            jRate.push_back(mibs / j.seconds);
-            jCpu.push_back(j.cpuSeconds / mibs);
-        }
-        std::printf("%-34s %12s %12s %8s  %s\n", "figure", "C loop", "library", "ratio", "target");
-        const double cr = median(cRate), jr = median(jRate);
-        std::printf("%-34s %12.1f %12.1f %8.2f  >= 0.90\n", "throughput device->read (MiB/s)", cr,
-                    jr, jr / cr);
-        const double cc = median(cCpu), jc = median(jCpu);
-        std::printf("%-34s %12.5f %12.5f %8.2f  <= 1.50\n", "CPU per MiB (s)", cc, jc, jc / cc);
-        // For reference: the C loop with reads of the library's readBuf size.
-        const double c8r = median(c8Rate), c8c = median(c8Cpu);
-        std::printf("%-34s %12.1f %12s %8.2f\n", "  C loop, 8 KiB reads (MiB/s)", c8r, "",
-                    jr / c8r);
-        std::printf("%-34s %12.5f %12s %8.2f\n", "  C loop, 8 KiB reads, CPU/MiB", c8c, "",
-                    jc / c8c);
-        // The same path without the JVM (C++ threads run the loop and the reads).
-        const double kr = median(kRate), kc = median(kCpu);
-        std::printf("%-34s %12s %12.1f %8.2f\n", "  library without JVM (MiB/s)", "", kr, kr / cr);
-        std::printf("%-34s %12s %12.5f %8.2f\n", "  library without JVM, CPU/MiB", "", kc, kc / cc);
-
-        for (std::size_t size : {std::size_t{1}, std::size_t{64}}) {
-            // Alternating blocks, so that a change in the machine's load hits both alike.
-            std::vector<double> cMedian, cP99, jMedian, jP99, kMedian;
-            for (int run = 0; run < kRuns; ++run) {
-                const auto cBlock = cRoundTrip(size, 2000);
-                const auto jBlock = javaRoundTrip(child, size, 2000);
-                const auto kBlock = coreRoundTrip(size, 2000);
-                cMedian.push_back(cBlock.first);
-                cP99.push_back(cBlock.second);
-                jMedian.push_back(jBlock.first);
-                jP99.push_back(jBlock.second);
-                kMedian.push_back(kBlock.first);
-            }
-            const std::pair<double, double> c{median(cMedian), median(cP99)};
-            const std::pair<double, double> j{median(jMedian), median(jP99)};
-            char name[64];
-            std::snprintf(name, sizeof name, "round trip %zu B median (us)", size);
-            std::printf("%-34s %12.1f %12.1f %8.2f  <= 1.25\n", name, c.first, j.first,
-                        j.first / c.first);
-            std::snprintf(name, sizeof name, "round trip %zu B p99 (us)", size);
-            std::printf("%-34s %12.1f %12.1f %8.2f\n", name, c.second, j.second,
-                        j.second / c.second);
-            const double k = median(kMedian);
-            std::printf("%-34s %12s %12.1f %8.2f\n", "  library without JVM, median", "", k,
-                        k / c.first);
-        }
-
-        const auto cIdle = cIdleAndClose(5);
-        const double jIdle = javaIdle(child, 5);
-        std::printf("%-34s %12.2f %12.2f %8s  <= 1\n", "idle wake-ups per second", cIdle.first,
-                    jIdle, "");
-        const auto idleReading = javaIdleReading(child, 5);
-        std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: loop", "",
-                    idleReading.first, "");
-        std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: reader", "",
-                    idleReading.second, "");
-        const CloseTimes close = javaClose(child, 21);
-        std::printf("%-34s %12.3f %12.3f %8s  < 10\n", "close -> loop exit, idle (ms)",
-                    cIdle.second, close.idleMedianMs, "");
-        std::printf("%-34s %12s %12.3f %8s\n", "  worst of 21", "", close.idleMaxMs, "");
-        std::printf("%-34s %12s %12.3f %8s  < 10\n", "close -> loop exit, ring full (ms)", "",
-                    close.fullMedianMs, "");
-        std::printf("%-34s %12s %12.3f %8s\n", "  worst of 21", "", close.fullMaxMs, "");
+    Peer child(javaArgs(paths));
+    peerThroughput(child, "throughput", 8 << 20, "marks");  // warm the JIT up
+    peerThroughput(child, "apithroughput", 8 << 20, "marks");
+    std::unique_ptr<Peer> python;
+    if (pyserialAvailable(paths)) {
+        python = std::make_unique<Peer>(std::vector<std::string>{paths.python, paths.pyserialPeer});
+    } else {
+        std::printf("(pyserial not available: no pyserial figures)\n");
     }
+    constexpr int kIterations = 2000;
+    const auto java = [&](const char* command, LineMode mode) {
+        return [&child, &bytes, command, mode] {
+            return peerThroughput(child, command, bytes, modeWord(mode));
+        };
+    };
+    const auto javaRtt = [&](const char* command, LineMode mode) {
+        return [&child, command, mode](std::size_t size) {
+            return peerRoundTrip(child, command, size, kIterations, modeWord(mode));
+        };
+    };
+    std::vector<Reader> readers;
+    const auto add = [&readers](std::string name, std::function<Throughput()> throughput,
+                                std::function<Latency(std::size_t)> latency) {
+        Reader& r = readers.emplace_back();
+        r.name = std::move(name);
+        r.throughput = std::move(throughput);
+        r.latency = std::move(latency);
+    };
+    add(
+        "C loop, raw line", [&] { return cThroughput(bytes, LineMode::Fast); },
+        [](std::size_t s) { return cRoundTrip(s, kIterations, LineMode::Fast); });
+    add(
+        "C loop, parity marking (undoes ff ff)",
+        [&] { return cThroughput(bytes, LineMode::Marks); },
+        [](std::size_t s) { return cRoundTrip(s, kIterations, LineMode::Marks); });
+    add("library natives, error marks (default)", java("throughput", LineMode::Marks),
+        javaRtt("rtt", LineMode::Marks));
+    add("library SerialPort streams, error marks", java("apithroughput", LineMode::Marks),
+        javaRtt("apirtt", LineMode::Marks));
+    add(
+        "library without JVM, error marks", [&] { return coreThroughput(bytes, LineMode::Marks); },
+        [](std::size_t s) { return coreRoundTrip(s, kIterations, LineMode::Marks); });
+    add("library natives, fast receive", java("throughput", LineMode::Fast),
+        javaRtt("rtt", LineMode::Fast));
+    add("library SerialPort streams, fast receive", java("apithroughput", LineMode::Fast),
+        javaRtt("apirtt", LineMode::Fast));
+    add(
+        "library without JVM, fast receive", [&] { return coreThroughput(bytes, LineMode::Fast); },
+        [](std::size_t s) { return coreRoundTrip(s, kIterations, LineMode::Fast); });
+    if (python) {
+        add(
+            "pyserial (raw, no error marks)",
+            [&] { return peerThroughput(*python, "throughput", bytes, ""); },
+            [&](std::size_t s) { return peerRoundTrip(*python, "rtt", s, kIterations, ""); });
+    }
+    add("reference: C loop, line never set", [&] { return cThroughput(bytes, LineMode::Unset); },
+        {});
+    add("reference: library natives, line never set", java("throughput", LineMode::Unset), {});
+
+    if (!only.empty()) {
+        std::erase_if(readers, [&](const Reader& r) {
+            return r.name.find(only) == std::string::npos && r.name.rfind("C loop, raw", 0) != 0 &&
+                   r.name.rfind("C loop, parity", 0) != 0;
+        });
+    }
+    const std::size_t sizes[2] = {1, 64};
+    // Every run takes each reader once in turn, so that a change in the machine's load hits
+    // all of them alike.
+    for (int run = 0; run < runs; ++run) {
+        for (Reader& r : readers) {
+            if (!r.throughput) continue;
+            const Throughput t = r.throughput();
+            r.rate.push_back(mibs / t.seconds);
+            r.cpu.push_back(t.cpuSeconds / mibs);
+        }
+        for (int s = 0; s < 2; ++s) {
+            for (Reader& r : readers) {
+                if (!r.latency) continue;
+                const Latency l = r.latency(sizes[s]);
+                r.rttMedian[s].push_back(l.medianUs);
+                r.rttP99[s].push_back(l.p99Us);
+            }
+        }
+    }
+
+    const double rawRate = median(readers[0].rate), markRate = median(readers[1].rate);
+    const double rawCpu = median(readers[0].cpu), markCpu = median(readers[1].cpu);
+    std::printf("\n%-44s %8s %8s %8s %10s %8s %8s\n", "throughput, device -> read", "MiB/s",
+                "/raw C", "/mark C", "CPU ms/MiB", "/raw C", "/mark C");
+    for (const Reader& r : readers) {
+        if (r.rate.empty()) continue;
+        const double rate = median(r.rate), cpu = median(r.cpu);
+        std::printf("%-44s %8.1f %8.2f %8.2f %10.2f %8.2f %8.2f\n", r.name.c_str(), rate,
+                    rate / rawRate, rate / markRate, cpu * 1e3, cpu / rawCpu, cpu / markCpu);
+    }
+    for (int s = 0; s < 2; ++s) {
+        const double rawRtt = median(readers[0].rttMedian[s]);
+        const double markRtt = median(readers[1].rttMedian[s]);
+        std::printf("\n%-44s %8s %8s %8s %10s\n",
+                    ("round trip " + std::to_string(sizes[s]) + " B (echo)").c_str(), "med us",
+                    "/raw C", "/mark C", "p99 us");
+        for (const Reader& r : readers) {
+            if (r.rttMedian[s].empty()) continue;
+            const double m = median(r.rttMedian[s]);
+            std::printf("%-44s %8.1f %8.2f %8.2f %10.1f\n", r.name.c_str(), m, m / rawRtt,
+                        m / markRtt, median(r.rttP99[s]));
+        }
+    }
+    if (sections != "all") return 0;
+
+    std::printf("\n%-34s %12s %12s %8s  %s\n", "figure", "C loop", "library", "", "target");
+    const auto cIdle = cIdleAndClose(5);
+    const double jIdle = javaIdle(child, 5);
+    std::printf("%-34s %12.2f %12.2f %8s  <= 1\n", "idle wake-ups per second", cIdle.first, jIdle,
+                "");
+    const auto idleReading = javaIdleReading(child, 5);
+    std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: loop", "",
+                idleReading.first, "");
+    std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: reader", "",
+                idleReading.second, "");
+    const CloseTimes close = javaClose(child, 21);
+    std::printf("%-34s %12.3f %12.3f %8s  < 10\n", "close -> loop exit, idle (ms)", cIdle.second,
+                close.idleMedianMs, "");
+    std::printf("%-34s %12s %12.3f %8s\n", "  worst of 21", "", close.idleMaxMs, "");
+    std::printf("%-34s %12s %12.3f %8s  < 10\n", "close -> loop exit, ring full (ms)", "",
+                close.fullMedianMs, "");
+    std::printf("%-34s %12s %12.3f %8s\n", "  worst of 21", "", close.fullMaxMs, "");
 
     // Memory: portCount ports with their loops against portCount parked Java threads.
     std::vector<std::unique_ptr<PtyPair>> ptys;
     const std::string pathsFile = "/tmp/halcyon-receive-bench-" + std::to_string(::getpid());
     {
-        std::ofstream paths(pathsFile);
+        std::ofstream list(pathsFile);
         for (int i = 0; i < portCount; ++i) {
             ptys.push_back(std::make_unique<PtyPair>());
-            paths << ptys.back()->slavePath() << "\n";
+            list << ptys.back()->slavePath() << "\n";
         }
     }
-    const auto [perThread, perPort] = javaResident(java, classpath, libpath, pathsFile, portCount);
+    const auto [perThread, perPort] = javaResident(paths, pathsFile, portCount);
     std::remove(pathsFile.c_str());
     std::printf("%-34s %12s %12.1f %8s\n", "resident per parked thread (KiB)", "", perThread / 1024,
                 "");

@@ -1,28 +1,42 @@
 // SPDX-License-Identifier: Apache-2.0
-// Transmit throughput over a pty: the port's write-all (poll between partial writes, close
-// event watched) against a minimal C poll/write loop on the same kind of pty, in one run.
-//   build/tests/transmit_bench [MiB]
+// Transmit benchmark: every writer on the same kind of pty, in one run: a minimal C poll/write
+// loop on a raw line and on a parity-marking line (set as the library's settings call sets
+// them), the port's write-all (poll between partial writes, close event watched), the library
+// through its natives and through SerialPort's output stream, and pyserial as a peer. The pty
+// master is drained as fast as it gives; the figures are medians of the runs.
+//   transmit_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
+//                  [--runs 3]
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "pty_pair.h"
+#include "serial/line_control.h"
 #include "serial/serial_port.h"
 #include "serial/transmit.h"
 
 using namespace halcyon;
+using namespace halcyon::bench;
 using halcyon::testing::PtyPair;
 
 namespace {
 
-// Drains the master as fast as it can until `size` bytes came.
-void drain(int fd, std::size_t size) {
+struct Figure {
+    double seconds;
+    double cpuSeconds;
+};
+
+// Drains the master as fast as it can until `size` bytes came; the time it took the last.
+std::int64_t drain(int fd, std::size_t size) {
     std::vector<char> buf(1 << 16);
     std::size_t got = 0;
     while (got < size) {
@@ -31,6 +45,7 @@ void drain(int fd, std::size_t size) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) got += static_cast<std::size_t>(n);
     }
+    return monotonicNanos();
 }
 
 // The reference: write, and on EAGAIN poll for POLLOUT.
@@ -49,39 +64,113 @@ void plainLoop(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Writes `size` bytes on the library's port with its line set for `mode`, through `write`.
 template <typename Write>
-double mibPerSecond(std::size_t size, Write write) {
+Figure inProcess(std::size_t size, LineMode mode, Write write) {
     PtyPair pty;
     const int handle = openSerialPort(pty.slavePath());
-    if (handle <= 0) {
-        std::fprintf(stderr, "cannot open %s\n", pty.slavePath().c_str());
-        std::exit(1);
-    }
+    if (handle <= 0) throw std::runtime_error("cannot open " + pty.slavePath());
     PortRef port = allports().find(handle);
+    setLine(port->fd.get(), mode);
     std::vector<std::uint8_t> data(size, 0x5a);
-    std::thread reader([&] { drain(pty.master(), size); });
-    const auto start = std::chrono::steady_clock::now();
+    std::int64_t end = 0;
+    std::thread reader([&] { end = drain(pty.master(), size); });
+    const std::int64_t start = monotonicNanos();
+    const std::int64_t cpu0 = threadCpuNanos();
     write(*port, data.data(), size);
+    const std::int64_t cpu = threadCpuNanos() - cpu0;
     reader.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     port.reset();
     closeSerialPort(handle);
-    return static_cast<double>(size) / (1 << 20) / seconds;
+    return {static_cast<double>(end - start) / 1e9, static_cast<double>(cpu) / 1e9};
 }
+
+// A transmit command to a peer: it answers "ready", writes, answers "sent CPU_NANOS".
+Figure peerTransmit(Peer& peer, const std::string& command, std::size_t size,
+                    const std::string& mode) {
+    PtyPair pty;
+    peer.send(command + " " + pty.slavePath() + " " + std::to_string(size) + " " + mode);
+    peer.expect("ready");
+    const std::int64_t start = monotonicNanos();
+    const std::int64_t end = drain(pty.master(), size);
+    auto sent = peer.expect("sent");
+    std::int64_t cpu = 0;
+    sent >> cpu;
+    return {static_cast<double>(end - start) / 1e9, static_cast<double>(cpu) / 1e9};
+}
+
+struct Writer {
+    std::string name;
+    std::function<Figure()> run;
+    std::vector<double> rate, cpu;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    PeerPaths paths;
+    std::size_t mib = 32;
+    int runs = 3;
+    const bool ok = parseArgs(argc, argv, paths, " [--mib N] [--runs N]",
+                              [&](const std::string& key, const std::string& value) {
+                                  if (key == "--mib") mib = std::stoul(value);
+                                  if (key == "--runs") runs = std::stoi(value);
+                              });
+    if (!ok) return 2;
+    ::signal(SIGPIPE, SIG_IGN);
     const std::size_t size = mib << 20;
-    const double plain = mibPerSecond(size, [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
+    const double mibs = static_cast<double>(mib);
+    std::printf("transmit benchmark: %zu MiB per run, %d runs, medians; pty pairs\n", mib, runs);
+
+    Peer child(javaArgs(paths));
+    peerTransmit(child, "transmit", 8 << 20, "marks");  // warm the JIT up
+    peerTransmit(child, "apitransmit", 8 << 20, "marks");
+    std::unique_ptr<Peer> python;
+    if (pyserialAvailable(paths)) {
+        python = std::make_unique<Peer>(std::vector<std::string>{paths.python, paths.pyserialPeer});
+    } else {
+        std::printf("(pyserial not available: no pyserial figures)\n");
+    }
+    std::vector<Writer> writers;
+    const auto add = [&writers](std::string name, std::function<Figure()> run) {
+        Writer& w = writers.emplace_back();
+        w.name = std::move(name);
+        w.run = std::move(run);
+    };
+    const auto plain = [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
         plainLoop(p.fd.get(), d, n);
-    });
-    const double port = mibPerSecond(size, [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
+    };
+    const auto writeAll = [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
         transmit::writeAll(p.fd.get(), d, n, p.closeWakeup.fd());
-    });
-    std::printf("transmit %zu MiB over a pty: C loop %.1f MiB/s, writeAll %.1f MiB/s (%.2fx)\n",
-                mib, plain, port, port / plain);
+    };
+    add("C loop, raw line", [&] { return inProcess(size, LineMode::Fast, plain); });
+    add("C loop, parity marking line", [&] { return inProcess(size, LineMode::Marks, plain); });
+    add("library writeAll without JVM, error marks",
+        [&] { return inProcess(size, LineMode::Marks, writeAll); });
+    add("library natives, error marks (default)",
+        [&] { return peerTransmit(child, "transmit", size, "marks"); });
+    add("library SerialPort stream, error marks",
+        [&] { return peerTransmit(child, "apitransmit", size, "marks"); });
+    add("library natives, fast receive",
+        [&] { return peerTransmit(child, "transmit", size, "fast"); });
+    if (python) {
+        add("pyserial (raw)", [&] { return peerTransmit(*python, "transmit", size, ""); });
+    }
+
+    for (int run = 0; run < runs; ++run) {
+        for (Writer& w : writers) {
+            const Figure f = w.run();
+            w.rate.push_back(mibs / f.seconds);
+            w.cpu.push_back(f.cpuSeconds / mibs);
+        }
+    }
+    const double rawRate = median(writers[0].rate), rawCpu = median(writers[0].cpu);
+    std::printf("\n%-44s %8s %8s %10s %8s\n", "throughput, write -> device", "MiB/s", "/C loop",
+                "CPU ms/MiB", "/C loop");
+    for (const Writer& w : writers) {
+        const double rate = median(w.rate), cpu = median(w.cpu);
+        std::printf("%-44s %8.1f %8.2f %10.2f %8.2f\n", w.name.c_str(), rate, rate / rawRate,
+                    cpu * 1e3, cpu / rawCpu);
+    }
     return 0;
 }

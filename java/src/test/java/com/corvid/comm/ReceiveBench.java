@@ -19,9 +19,15 @@ import java.util.concurrent.locks.LockSupport;
 import java.util.stream.Stream;
 
 /**
- * The Java half of the receive benchmark (tests/bench/receive_bench.cpp drives it). Commands
- * arrive one per line on standard input; results go to standard output on lines starting with
- * "@" (the native code prints its own lines there too, which the driver skips).
+ * The Java half of the receive and transmit benchmarks (tests/bench/receive_bench.cpp and
+ * transmit_bench.cpp drive it). Commands arrive one per line on standard input; results go to
+ * standard output on lines starting with "@" (the native code prints its own lines there too,
+ * which the driver skips).
+ *
+ * <p>A line mode word chooses how the port's line is set before it is used: "marks" and "fast"
+ * through the native call the Java API makes ({@link SerialPort#open} with error marks, or in
+ * fast receive), "unset" leaves the line as the pseudo-terminal came (a reference only: users
+ * never run so). The "api" commands go through {@link SerialPort} and its streams.
  */
 public final class ReceiveBench {
     private static final String LOOP_THREAD = "halcyon-rx";
@@ -37,9 +43,21 @@ public final class ReceiveBench {
         final AtomicLong loopEnded = new AtomicLong();
 
         Port(String path, String threadName) throws IOException {
+            this(path, threadName, "unset");
+        }
+
+        Port(String path, String threadName, String mode) throws IOException {
             handle = SERIAL.openNativePort(path);
             if (handle <= 0) {
                 throw new IOException("open " + path + " gave " + handle);
+            }
+            if (!mode.equals("unset")) {
+                try {
+                    SERIAL.nApplyLineMarks(handle, 9600, 8, 10, 'N', 0, mode.equals("marks"));
+                } catch (tessera.comm.UnsupportedCommOperationException e) {
+                    SERIAL.closeNativePort(handle);
+                    throw new IOException(e);
+                }
             }
             loop = new Thread(() -> {
                 SERIAL.nReaderThread(handle);
@@ -65,8 +83,90 @@ public final class ReceiveBench {
         System.out.flush();
     }
 
-    private static void throughput(String path, long bytes) throws Exception {
-        try (Port port = new Port(path, LOOP_THREAD)) {
+    private static SerialPortSettings settingsFor(String mode) {
+        return SerialPortSettings.DEFAULT.withErrorMarks(!mode.equals("fast"));
+    }
+
+    /** Reads through the port's input stream; CPU of the port's receive thread and this one. */
+    private static void apiThroughput(String path, long bytes, String mode) throws Exception {
+        try (SerialPort port = SerialPort.open(path, settingsFor(mode))) {
+            byte[] buf = new byte[65536];
+            Thread.sleep(50);
+            long loopCpu0 = THREADS.getThreadCpuTime(port.receiveThread().getId());
+            long selfCpu0 = THREADS.getCurrentThreadCpuTime();
+            reply("ready");
+            long got = 0;
+            var in = port.getInputStream();
+            while (got < bytes) {
+                int n = in.read(buf);
+                if (n < 0) {
+                    throw new IOException("end of stream after " + got);
+                }
+                got += n;
+            }
+            long end = System.nanoTime();
+            long cpu = THREADS.getThreadCpuTime(port.receiveThread().getId()) - loopCpu0
+                    + THREADS.getCurrentThreadCpuTime() - selfCpu0;
+            reply("done " + end + " " + cpu);
+        }
+    }
+
+    private static void apiRoundTrip(String path, int size, int iterations, String mode) throws Exception {
+        try (SerialPort port = SerialPort.open(path, settingsFor(mode))) {
+            byte[] out = new byte[size];
+            byte[] in = new byte[size];
+            Arrays.fill(out, (byte) 0x5A);
+            var input = port.getInputStream();
+            var output = port.getOutputStream();
+            long[] times = new long[iterations];
+            for (int i = -200; i < iterations; i++) {
+                long t0 = System.nanoTime();
+                output.write(out);
+                int got = 0;
+                while (got < size) {
+                    got += input.read(in, got, size - got);
+                }
+                if (i >= 0) {
+                    times[i] = System.nanoTime() - t0;
+                }
+            }
+            Arrays.sort(times);
+            reply("rtt " + times[iterations / 2] + " " + times[iterations * 99 / 100]);
+        }
+    }
+
+    /** Writes {@code bytes} through the natives or the port's output stream; replies CPU. */
+    private static void transmit(String path, long bytes, String mode, boolean api) throws Exception {
+        byte[] chunk = new byte[65536];
+        Arrays.fill(chunk, (byte) 0x5A);
+        if (api) {
+            try (SerialPort port = SerialPort.open(path, settingsFor(mode))) {
+                reply("ready");
+                long cpu0 = THREADS.getCurrentThreadCpuTime();
+                var out = port.getOutputStream();
+                for (long sent = 0; sent < bytes; sent += chunk.length) {
+                    out.write(chunk, 0, (int) Math.min(chunk.length, bytes - sent));
+                }
+                reply("sent " + (THREADS.getCurrentThreadCpuTime() - cpu0));
+            }
+            return;
+        }
+        try (Port port = new Port(path, LOOP_THREAD, mode)) {
+            reply("ready");
+            long cpu0 = THREADS.getCurrentThreadCpuTime();
+            for (long sent = 0; sent < bytes; ) {
+                int n = SERIAL.write(port.handle, chunk, 0, (int) Math.min(chunk.length, bytes - sent));
+                if (n <= 0) {
+                    throw new IOException("write gave " + n);
+                }
+                sent += n;
+            }
+            reply("sent " + (THREADS.getCurrentThreadCpuTime() - cpu0));
+        }
+    }
+
+    private static void throughput(String path, long bytes, String mode) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD, mode)) {
             byte[] buf = new byte[65536];
             Thread.sleep(50);  // the loop is in its poll
             long loopCpu0 = THREADS.getThreadCpuTime(port.loop.getId());
@@ -83,8 +183,8 @@ public final class ReceiveBench {
         }
     }
 
-    private static void roundTrip(String path, int size, int iterations) throws Exception {
-        try (Port port = new Port(path, LOOP_THREAD)) {
+    private static void roundTrip(String path, int size, int iterations, String mode) throws Exception {
+        try (Port port = new Port(path, LOOP_THREAD, mode)) {
             byte[] out = new byte[size];
             byte[] in = new byte[size];
             Arrays.fill(out, (byte) 0x5A);
@@ -261,8 +361,12 @@ public final class ReceiveBench {
         while ((line = in.readLine()) != null) {
             String[] w = line.trim().split(" ");
             switch (w[0]) {
-                case "throughput" -> throughput(w[1], Long.parseLong(w[2]));
-                case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]));
+                case "throughput" -> throughput(w[1], Long.parseLong(w[2]), w[3]);
+                case "apithroughput" -> apiThroughput(w[1], Long.parseLong(w[2]), w[3]);
+                case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]), w[4]);
+                case "apirtt" -> apiRoundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]), w[4]);
+                case "transmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], false);
+                case "apitransmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], true);
                 case "idle" -> idle(w[1], Integer.parseInt(w[2]));
                 case "idleread" -> idleReading(w[1], Integer.parseInt(w[2]));
                 case "close" -> closeTime(Integer.parseInt(w[1]));
