@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serial/receive/device_lease.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace halcyon {
@@ -34,11 +35,17 @@ void DeviceLease::handToReaders() {
 
 bool DeviceLease::takeBack(Mutex& mutex) {
     assert(holder_ == Holder::Readers);
+    const auto now = std::chrono::steady_clock::now();
     const auto leaseEnd = lastReaderActivity_ + kLeaseTime;
-    if (std::chrono::steady_clock::now() < leaseEnd) {
-        loopWake_.waitUntil(mutex, leaseEnd);
+    if (now < leaseEnd) {
+        // Under a steady stream every device read renews the lease: each time the loop finds
+        // it renewed, it waits twice as long before it looks again (up to kLongestRecheck), so
+        // that it does not wake once per lease time for as long as the stream lasts.
+        loopWake_.waitUntil(mutex, std::max(leaseEnd, now + recheck_));
+        recheck_ = std::min(recheck_ * 2, std::chrono::steady_clock::duration(kLongestRecheck));
         return false;
     }
+    recheck_ = kLeaseTime;
     if (activeReads_ == 0) {
         assert(user_ == User::Nobody);
         holder_ = Holder::Loop;

@@ -8,7 +8,8 @@
 // the input straight from it and keep the lease. A read that waits while the loop keeps finding
 // input asks for the lease (a request); the loop hands it over once all it read is decoded.
 // Reads keep it while they are active; the loop takes it back once no read is in progress and
-// none has used the device for kLeaseTime. A read that finds the device hung up or failing
+// none has used the device for kLeaseTime (looked at later, up to kLongestRecheck, after a
+// steady stream of reads). A read that finds the device hung up or failing
 // gives the lease back for good (the device is down), so the loop sees the same and ends.
 //
 // Every method is called with the port's mutex held and asserts the invariants of its step.
@@ -30,6 +31,8 @@ public:
     // How long reads keep the device after their last use before the loop takes it back:
     // input that arrives while no read is in progress waits at most this long in the driver.
     static constexpr auto kLeaseTime = std::chrono::milliseconds(1);
+    // After a steady stream of reads, the loop may look for their end this much later.
+    static constexpr auto kLongestRecheck = std::chrono::milliseconds(8);
 
     DeviceLease() = default;
     DeviceLease(const DeviceLease&) = delete;
@@ -60,7 +63,8 @@ public:
     void handToReaders();
     // The loop's wait while the reads hold the lease. True when the loop took it back (no read in
     // progress and none active for kLeaseTime); otherwise it waited on its own condition (until
-    // the lease time is up, or without a time limit while a read in progress waits on a quiet
+    // the lease time is up or, found renewed again and again, twice as long each time up to
+    // kLongestRecheck; or without a time limit while a read in progress waits on a quiet
     // device) and returns false. Waits release `mutex`, the port's mutex.
     bool takeBack(Mutex& mutex);
     // Wakes the loop out of takeBack's wait (the port is being closed).
@@ -99,6 +103,8 @@ private:
     int activeReads_ = 0;
     unsigned readerDeviceReads_ = 0;
     std::chrono::steady_clock::time_point lastReaderActivity_{};
+    // How long the loop waits before it looks at a renewed lease again.
+    std::chrono::steady_clock::duration recheck_ = kLeaseTime;
     // The loop's own wait, apart from the port's condition so that the reads' wake-ups for
     // each other do not wake the loop.
     CondVar loopWake_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -150,6 +151,48 @@ TEST_F(LeaseTest, AParkedLoopWakesOnTheReadsEndAndOnClose) {
         }
         EXPECT_TRUE(loopTakesBackWithin2s());
     }
+}
+
+// Under a steady stream every device read renews the lease; the loop looks again less and
+// less often instead of once per lease time, and still takes the lease back once reads stop.
+TEST_F(LeaseTest, AfterASteadyStreamTheLoopLooksRarelyAndStillTakesTheLeaseBack) {
+    {
+        auto hold = locked();
+        lease.readStarted();
+        lease.beforeReadWaits(/*loopRunning=*/true);
+        lease.handToReaders();
+    }
+    std::atomic<bool> streaming{true};
+    int wakes = 0;
+    std::chrono::steady_clock::duration streamed{};
+    std::thread loop([&] {
+        auto hold = locked();
+        const auto start = std::chrono::steady_clock::now();
+        while (!lease.takeBack(mutex)) {
+            if (streaming.load()) ++wakes;
+            if (std::chrono::steady_clock::now() - start > 5s) return;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 60ms) {
+        {
+            auto hold = locked();
+            lease.takeForRead();
+            lease.giveBackFromRead(ReadResult::Input);
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    streamed = std::chrono::steady_clock::now() - start;
+    streaming = false;
+    {
+        auto hold = locked();
+        lease.readEnded();
+    }
+    loop.join();
+    EXPECT_EQ(lease.holder(), Holder::Loop) << "the loop took the lease back after the stream";
+    // Once per lease time would be about 60; doubling waits up to kLongestRecheck give a few.
+    const auto perLease = streamed / DeviceLease::kLeaseTime;
+    EXPECT_LT(wakes, perLease / 2 + 4) << wakes << " wake-ups in " << perLease << " lease times";
 }
 
 #ifdef NDEBUG
