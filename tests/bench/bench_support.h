@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,15 +49,75 @@ inline const char* modeWord(LineMode mode) {
     return mode == LineMode::Marks ? "marks" : mode == LineMode::Fast ? "fast" : "unset";
 }
 
-// Sets the line as the library's settings call would (planLine, 9600 8N1, no flow control).
-inline void setLine(int fd, LineMode mode) {
+// Sets the line as the library's settings call would (planLine, 8N1, no flow control).
+inline void setLine(int fd, LineMode mode, int baud = 9600) {
     if (mode == LineMode::Unset) return;
     os::LineTermios t;
     linectl::LineSettings s;
+    s.baud = baud;
     s.errorMarks = mode == LineMode::Marks;
     if (!os::readLineTermios(fd, t) || !os::applyLineTermiosFlush(fd, linectl::planLine(t, s))) {
         throw std::runtime_error("cannot set the line");
     }
+}
+
+// Takes the marks out of a parity-marked block in place, as a minimal marking reader must:
+// ff ff is the byte ff, ff 00 x a break or a bad byte (dropped). `state` carries a mark split
+// between reads (0 none, 1 after ff, 2 after ff 00). Returns the data bytes left.
+inline std::size_t unmark(std::uint8_t* b, std::size_t n, int& state) {
+    std::size_t out = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (state == 0) {
+            const auto* hit = static_cast<const std::uint8_t*>(std::memchr(b + i, 0xFF, n - i));
+            const std::size_t len =
+                hit != nullptr ? static_cast<std::size_t>(hit - (b + i)) : n - i;
+            if (out != i) std::memmove(b + out, b + i, len);
+            out += len;
+            i += len;
+            if (hit != nullptr) {
+                state = 1;
+                ++i;
+            }
+        } else if (state == 1) {
+            if (b[i] == 0xFF) {
+                b[out++] = 0xFF;
+                state = 0;
+            } else {
+                state = 2;
+            }
+            ++i;
+        } else {
+            state = 0;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// One round trip of a minimal C loop against an echoing far end: writes `out`, then polls and
+// reads until as many data bytes are back (the marks taken out on a marking line). The time it
+// took in nanoseconds, or -1 when nothing came for `timeoutMs`.
+inline std::int64_t cRoundTripOnce(int fd, const std::vector<std::uint8_t>& out,
+                                   std::vector<std::uint8_t>& in, LineMode mode,
+                                   int timeoutMs = -1) {
+    const std::int64_t t0 = monotonicNanos();
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t w = ::write(fd, out.data() + sent, out.size() - sent);
+        if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    std::size_t got = 0;
+    int state = 0;
+    pollfd pfd{fd, POLLIN, 0};
+    while (got < out.size()) {
+        if (::poll(&pfd, 1, timeoutMs) == 0) return -1;
+        const ssize_t n = ::read(fd, in.data(), in.size());
+        if (n <= 0) continue;
+        got += mode == LineMode::Marks ? unmark(in.data(), static_cast<std::size_t>(n), state)
+                                       : static_cast<std::size_t>(n);
+    }
+    return monotonicNanos() - t0;
 }
 
 // A peer process on pipes: commands go to its standard input, replies come on its standard

@@ -115,40 +115,6 @@ struct Throughput {
     double cpuSeconds;
 };
 
-// Takes the marks out of a parity-marked block in place, as a minimal marking reader must:
-// ff ff is the byte ff, ff 00 x a break or a bad byte (dropped). `state` carries a mark split
-// between reads (0 none, 1 after ff, 2 after ff 00). Returns the data bytes left.
-std::size_t unmark(std::uint8_t* b, std::size_t n, int& state) {
-    std::size_t out = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (state == 0) {
-            const auto* hit = static_cast<const std::uint8_t*>(std::memchr(b + i, 0xFF, n - i));
-            const std::size_t len =
-                hit != nullptr ? static_cast<std::size_t>(hit - (b + i)) : n - i;
-            if (out != i) std::memmove(b + out, b + i, len);
-            out += len;
-            i += len;
-            if (hit != nullptr) {
-                state = 1;
-                ++i;
-            }
-        } else if (state == 1) {
-            if (b[i] == 0xFF) {
-                b[out++] = 0xFF;
-                state = 0;
-            } else {
-                state = 2;
-            }
-            ++i;
-        } else {
-            state = 0;
-            ++i;
-        }
-    }
-    return out;
-}
-
 Throughput cThroughput(std::size_t bytes, LineMode mode) {
     PtyPair pty;
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
@@ -264,24 +230,12 @@ Latency cRoundTrip(std::size_t size, int iterations, LineMode mode) {
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
     setLine(fd.get(), mode);
     return withEcho(pty, [&] {
-        std::vector<char> out(size, 0x5A);
-        std::vector<char> in(size);
+        const std::vector<std::uint8_t> out(size, 0x5A);
+        std::vector<std::uint8_t> in(size + 64);
         std::vector<std::int64_t> times;
         for (int i = -200; i < iterations; ++i) {
-            const std::int64_t t0 = monotonicNanos();
-            std::size_t sent = 0;
-            while (sent < size) {
-                const ssize_t w = ::write(fd.get(), out.data() + sent, size - sent);
-                if (w > 0) sent += static_cast<std::size_t>(w);
-            }
-            std::size_t got = 0;
-            pollfd pfd{fd.get(), POLLIN, 0};
-            while (got < size) {
-                ::poll(&pfd, 1, -1);
-                const ssize_t n = ::read(fd.get(), in.data() + got, size - got);
-                if (n > 0) got += static_cast<std::size_t>(n);
-            }
-            if (i >= 0) times.push_back(monotonicNanos() - t0);
+            const std::int64_t t = cRoundTripOnce(fd.get(), out, in, mode);
+            if (i >= 0) times.push_back(t);
         }
         return fromTimes(times);
     });

@@ -62,6 +62,7 @@ class Backend:
         self.received = bytearray()
         self.cond = threading.Condition()
         self.paused = False
+        self.echo = False  # sends what the guest sends straight back instead of keeping it
         self.telnet_state = []  # bytes of an unfinished telnet command
         threading.Thread(target=self._pump, name=f"backend-{name}", daemon=True).start()
 
@@ -78,6 +79,9 @@ class Backend:
                 return
             if self.telnet:
                 data = self._strip_telnet(data)
+            if self.echo:
+                self.send(data)
+                continue
             with self.cond:
                 self.received += data
                 self.cond.notify_all()
@@ -221,7 +225,7 @@ class Rig:
         op = words[0]
         if op == "ping":
             return ""
-        if op in ("send", "recv", "clear", "pause", "resume", "break"):
+        if op in ("send", "recv", "clear", "pause", "resume", "break", "echo"):
             backend = self.backends.get(words[1])
             if backend is None:
                 raise ValueError(f"no device {words[1]}")
@@ -233,6 +237,8 @@ class Rig:
                 backend.clear()
             elif op == "break":
                 backend.send_break()
+            elif op == "echo":
+                backend.echo = words[2] == "on"
             else:
                 backend.set_paused(op == "pause")
             return ""

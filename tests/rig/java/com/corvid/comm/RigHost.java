@@ -60,6 +60,11 @@ final class RigHost implements AutoCloseable {
         return got.toByteArray();
     }
 
+    /** The host sends whatever `dev` sends straight back (on) or keeps it for receive (off). */
+    void echo(String dev, boolean on) throws IOException {
+        request("echo " + dev + (on ? " on" : " off"));
+    }
+
     /**
      * Sends 'a' to the telnet UART, then a break, then 'b' and 0xFF, with pauses around the break
      * so that it lands between the bytes (QEMU applies a break when it reads the socket).
