@@ -8,7 +8,7 @@
 // reader (pyserial_peer.py) run as child processes and answer on lines starting with "@".
 //
 //   receive_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
-//                 [--runs 3] [--ports 1000] [--sections speed|all] [--only NAME-PART]
+//                 [--runs 3] [--ports 1000] [--sections speed|all] [--only PART,PART...]
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -433,10 +433,10 @@ int main(int argc, char** argv) {
     int runs = 3;
     int portCount = 1000;
     std::string sections = "all";
-    std::string only;  // runs only the readers whose name contains it (for profiling)
+    std::string only;  // runs only the readers whose name contains one of its parts
     const bool ok =
         parseArgs(argc, argv, paths,
-                  " [--mib N] [--runs N] [--ports N] [--sections speed|all] [--only NAME-PART]",
+                  " [--mib N] [--runs N] [--ports N] [--sections speed|all] [--only PART,PART...]",
                   [&](const std::string& key, const std::string& value) {
                       if (key == "--mib") mib = std::stoul(value);
                       if (key == "--runs") runs = std::stoi(value);
@@ -516,10 +516,18 @@ int main(int argc, char** argv) {
     add("reference: library natives, line never set", java("throughput", LineMode::Unset), {});
 
     if (!only.empty()) {
-        std::erase_if(readers, [&](const Reader& r) {
-            return r.name.find(only) == std::string::npos && r.name.rfind("C loop, raw", 0) != 0 &&
-                   r.name.rfind("C loop, parity", 0) != 0;
-        });
+        // Comma-separated name parts; both C loops always stay (the ratios need them).
+        const auto wanted = [&](const std::string& name) {
+            if (name.rfind("C loop, raw", 0) == 0 || name.rfind("C loop, parity", 0) == 0) {
+                return true;
+            }
+            std::istringstream parts(only);
+            for (std::string part; std::getline(parts, part, ',');) {
+                if (name.find(part) != std::string::npos) return true;
+            }
+            return false;
+        };
+        std::erase_if(readers, [&](const Reader& r) { return !wanted(r.name); });
     }
     const std::size_t sizes[2] = {1, 64};
     // Every run takes each reader once in turn, so that a change in the machine's load hits
