@@ -50,8 +50,11 @@ int takeReceived(PortInfo& port, ReadSink& sink, int at, int max) {
             port.cond.broadcast();  // wakes other reads waiting for this event
             port.roomWakeup.signal();
         }
-        if (copied == max || !receiveEnded(port) || port.rawStart == port.rawEnd) return copied;
-        decodePending(port);
+        // Refilled at once, so that the ring is empty only once everything is taken.
+        const bool refill =
+            receiveEnded(port) && port.rawStart != port.rawEnd && port.ringCount < port.ringSize;
+        if (refill) decodePending(port);
+        if (!refill || copied == max) return copied;
     }
 }
 

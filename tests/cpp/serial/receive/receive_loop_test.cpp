@@ -405,6 +405,12 @@ TEST_P(HangUpStates, IsNoticedAtOnceAndTheReceivedBytesStayReadable) {
 
     Bytes got;
     AppendSink sink(got);
+    if (held > 0) {
+        // A read that takes exactly the ring leaves the rest visible: the ring is refilled
+        // from what was read ahead, so an empty ring means that everything was taken.
+        EXPECT_EQ(readFromRing(*port, sink, inRing, 0, -1).total, inRing);
+        EXPECT_GT(availableBytes(*port), 0) << "bytes read ahead hidden behind an empty ring";
+    }
     for (;;) {
         auto read =
             std::async(std::launch::async, [&] { return readFromRing(*port, sink, 1000, -1, -1); });
