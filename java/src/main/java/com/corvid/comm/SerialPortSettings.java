@@ -211,11 +211,13 @@ public final class SerialPortSettings {
      * blocks and the port copies it as it comes: on fast links it receives faster, for less
      * CPU. Nothing is marked in the data: a break is dropped by drivers that honour
      * {@code IGNBRK}, as UART drivers do (a driver that does not may pass it on as a 0 byte), and
-     * a byte received with a parity or framing error is delivered as it arrived, not dropped. {@link SerialPort#takeBreakCount},
-     * {@link SerialPort#takeParityErrorCount} and the {@code BREAK} and {@code PARITY_ERROR}
-     * events count from the driver's own counters instead, where the driver keeps them (UARTs
-     * and USB adapters); where it keeps none, as on a pseudo-terminal, the counts stay 0
-     * and {@link SerialPort#errorCountsAvailable} says false. Remote ports ignore this setting.
+     * a byte received with a parity or framing error is delivered as it arrived, not dropped.
+     * {@link SerialPort#takeBreakCount}, {@link SerialPort#takeParityErrorCount} and the
+     * {@code BREAK} and {@code PARITY_ERROR} events count from the driver's own counters
+     * instead, where the driver keeps them (UARTs and USB adapters), so the events come with the
+     * next bytes received or within about a second, not at the break's place in the data. Where
+     * the driver keeps none, as on a pseudo-terminal, the counts stay 0 and
+     * {@link SerialPort#errorCountsAvailable} says false. Remote ports ignore this setting.
      *
      * @param value true for error marks, false for fast receive
      * @return the changed copy
