@@ -41,7 +41,10 @@ TEST(SerialOpen, MissingDeviceGivesMinusErrnoAndLeavesNothingOpen) {
 TEST(SerialOpen, NameWithANulInsideNamesNoDevice) {
     PtyPair pty;
     const int before = countOpenFds();
-    EXPECT_EQ(openSerialPort(pty.slavePath() + std::string("\0/no/such/file", 14)), -ENOENT);
+    std::string name = pty.slavePath();
+    name.push_back('\0');
+    name.append("/no/such/file");
+    EXPECT_EQ(openSerialPort(name), -ENOENT);
     EXPECT_EQ(countOpenFds(), before);
     const int handle = openSerialPort(pty.slavePath());
     EXPECT_GT(handle, 0) << "the device itself stays free";
