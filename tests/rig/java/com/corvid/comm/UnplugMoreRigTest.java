@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -73,7 +74,13 @@ class UnplugMoreRigTest {
     }
 
     /** Writes (and drains after each chunk) until a call fails; returns which one and how. */
-    private static CompletableFuture<Ended> busyLoop(SerialPort port, boolean drain) {
+    /**
+     * Writes in a loop, with a drain after each write when {@code drain}. With {@code held}
+     * (the far end takes nothing, so output backs up), the drain loop first fills the output
+     * with timed writes until one cannot finish, then drains: the call under way at the
+     * unplug is then the drain, whatever the buffer sizes.
+     */
+    private static CompletableFuture<Ended> busyLoop(SerialPort port, boolean drain, boolean held) {
         byte[] chunk = new byte[CHUNK];
         Arrays.fill(chunk, (byte) 'w');
         return CompletableFuture.supplyAsync(() -> {
@@ -81,7 +88,11 @@ class UnplugMoreRigTest {
             try {
                 while (true) {
                     call = "write";
-                    port.write(chunk, 0, chunk.length);
+                    if (drain && held) {
+                        fillOutput(port, chunk);
+                    } else {
+                        port.write(chunk, 0, chunk.length);
+                    }
                     if (drain) {
                         call = "drain";
                         port.drain();
@@ -91,6 +102,20 @@ class UnplugMoreRigTest {
                 return new Ended(call, e);
             }
         });
+    }
+
+    /** Writes until a write cannot finish within its time limit: the output is full. */
+    private static void fillOutput(SerialPort port, byte[] chunk) throws IOException {
+        port.setWriteTimeout(100);
+        try {
+            while (true) {
+                port.write(chunk, 0, chunk.length);
+            }
+        } catch (InterruptedIOException full) {
+            // the far end holds the output
+        } finally {
+            port.setWriteTimeout(0);
+        }
     }
 
     /** Open descriptors of this process that still name the device. */
@@ -135,7 +160,7 @@ class UnplugMoreRigTest {
                         break;
                     case WRITE_LOOP:
                     case DRAIN_LOOP:
-                        busy = busyLoop(port, activity == Activity.DRAIN_LOOP);
+                        busy = busyLoop(port, activity == Activity.DRAIN_LOOP, usb == RigUsb.ACM);
                         break;
                     case UNREAD_INPUT:
                         if (far != null) {
