@@ -82,10 +82,12 @@ namespace {
 
 // The modem lines as the Java side's status flags. A failed query returns 0 without an
 // exception, or with `failuresThrow` throws IOException saying why ("device hung up", "device
-// removed"), so that it never reads as all lines low. A device without modem lines gives 0.
+// removed"), so that it never reads as all lines low; that query does not ask a device that has
+// hung up (readPortModemLines). A device without modem lines gives 0.
 jint statusFlagsOf(JNIEnv* env, jobject self, jint handle, bool failuresThrow) {
     return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
-        const transmit::ModemLines lines = transmit::readModemLines(port.fd.get());
+        const transmit::ModemLines lines =
+            failuresThrow ? readPortModemLines(port) : transmit::readModemLines(port.fd.get());
         if (lines.error != 0 && failuresThrow) {
             const char* ended = deviceEndMessage(currentDeviceEnd(port));
             jni::throwIOException(

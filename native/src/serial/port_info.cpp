@@ -3,6 +3,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -52,6 +53,11 @@ DeviceEnd currentDeviceEnd(const PortInfo& port) {
     // An unplugged adapter hangs up first and loses its node a moment later.
     if (recorded == DeviceEnd::HungUp && nodeRemoved(port.fd.get())) return DeviceEnd::Removed;
     return recorded;
+}
+
+transmit::ModemLines readPortModemLines(const PortInfo& port) {
+    if (currentDeviceEnd(port) != DeviceEnd::None) return {std::nullopt, EIO};
+    return transmit::readModemLines(port.fd.get());
 }
 
 const char* deviceEndMessage(DeviceEnd end) {

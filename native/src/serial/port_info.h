@@ -14,6 +14,7 @@
 #include "os/sync.h"
 #include "os/unique_fd.h"
 #include "serial/receive/device_lease.h"
+#include "serial/transmit.h"
 
 namespace halcyon {
 
@@ -117,6 +118,11 @@ DeviceEnd probeDeviceEnd(int fd);
 // recorded hang-up reads as Removed once the node is gone: an unplugged USB adapter hangs up
 // first and loses its node a moment later.
 DeviceEnd currentDeviceEnd(const PortInfo& port);
+
+// The port's modem lines, for a caller that reports a failed query: once the device has hung
+// up or gone it is not asked any more (its query fails with EIO then, and a USB adapter's
+// driver may hold a query to an adapter being pulled out for seconds), and the result is EIO.
+transmit::ModemLines readPortModemLines(const PortInfo& port);
 
 // "device hung up", "device removed", "device failed", or null for None.
 const char* deviceEndMessage(DeviceEnd end);

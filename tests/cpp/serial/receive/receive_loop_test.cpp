@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "append_sink.h"
+#include "os/os.h"
 #include "pty_pair.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
@@ -429,6 +430,18 @@ TEST_P(HangUpStates, IsNoticedAtOnceAndTheReceivedBytesStayReadable) {
 
     const transmit::ModemLines lines = transmit::readModemLines(port->fd.get());
     EXPECT_EQ(lines.error, EIO) << "a failed query is no \"all lines low\"";
+    {
+        // The port's own query does not ask the device any more.
+        static std::atomic<int> ioctls;
+        ioctls = 0;
+        const os::CallHook previous = os::setCallHook([](os::Call kind) noexcept {
+            if (kind == os::Call::Ioctl) ++ioctls;
+            return 0;
+        });
+        EXPECT_EQ(readPortModemLines(*port).error, EIO);
+        os::setCallHook(previous);
+        EXPECT_EQ(ioctls.load(), 0);
+    }
     const std::uint8_t byte = 'x';
     EXPECT_NE(transmit::writeAll(port->fd.get(), &byte, 1, port->closeWakeup.fd()).error, 0);
     EXPECT_STREQ(deviceEndMessage(currentDeviceEnd(*port)), "device hung up");
