@@ -3,6 +3,7 @@ package com.corvid.comm;
 
 import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.TimeUnit;
 import java.util.function.LongSupplier;
 
 /**
@@ -11,18 +12,29 @@ import java.util.function.LongSupplier;
  * modem lines, a hang-up) into {@link SerialPortEvent}s until the port closes.
  */
 final class PortEventDispatcher {
+    /**
+     * How long a close waits for a device query under way before it lets the event thread end
+     * by itself: a query takes milliseconds, but a driver may hold one for seconds (a USB
+     * adapter asked for its lines as it is pulled out).
+     */
+    private static final long QUERY_GRACE_NANOS = TimeUnit.MILLISECONDS.toNanos(50);
+
     private final SerialPort port;
     private final PortBackend backend;
     /** Bytes handed out by the port's reads, so new data can be told from old. */
     private final LongSupplier bytesRead;
     private final CopyOnWriteArrayList<SerialPortListener> listeners = new CopyOnWriteArrayList<>();
+    /** Guards the thread and its query state; notified when either changes. */
     private final Object lock = new Object();
+    private boolean started; // guarded by lock
     private Thread thread; // guarded by lock
-    /** Listeners are called by one thread at a time, and get nothing after the hang-up. */
+    /** The event thread is inside the device queries, since queryStartNanos. */
+    private boolean querying; // guarded by lock
+    private long queryStartNanos; // guarded by lock
+    private boolean loopEnded; // guarded by lock
+    /** Listeners are called by one thread at a time, and get nothing after the hang-up or the close. */
     private final Object fireLock = new Object();
     private boolean hangUpFired; // guarded by fireLock
-    /** The event thread is inside the device queries, which a driver may hold for seconds. */
-    private volatile boolean querying;
     private volatile ModemStatus lastStatus = new ModemStatus(0);
 
     PortEventDispatcher(SerialPort port, PortBackend backend, LongSupplier bytesRead) {
@@ -36,16 +48,22 @@ final class PortEventDispatcher {
         Objects.requireNonNull(listener, "listener");
         synchronized (lock) {
             listeners.add(listener);
-            if (thread == null) {
-                // The lines to tell changes from, read here rather than on the event thread, so
-                // that the caller's next step (for one, pulling the adapter out) does not meet a
-                // status query under way, which a USB driver holds for seconds at an unplug.
-                initialStatus();
-                thread = new Thread(this::eventLoop, "halcyon-events " + port.getName());
-                thread.setDaemon(true);
-                thread.start();
+            if (started) {
+                return;
             }
+            started = true;
         }
+        // The lines to tell changes from, read here rather than on the event thread, so that the
+        // caller's next step (for one, pulling the adapter out) does not meet a status query
+        // under way, which a USB driver holds for seconds at an unplug. Not under the lock,
+        // which a close takes.
+        initialStatus();
+        Thread events = new Thread(this::eventLoop, "halcyon-events " + port.getName());
+        events.setDaemon(true);
+        synchronized (lock) {
+            thread = events;
+        }
+        events.start();
     }
 
     void remove(SerialPortListener listener) {
@@ -59,20 +77,70 @@ final class PortEventDispatcher {
         }
     }
 
-    /** Whether the event thread is inside the device queries now. */
-    boolean querying() {
-        return querying;
+    /**
+     * Waits, once the port is closed, until the event thread has ended, at most {@code
+     * limitMillis}; but not for a device query that has been under way for longer than a
+     * moment: the thread then ends by itself when the driver lets go, and calls no listener
+     * any more (the port is closed). Returns at once on the event thread itself and in a
+     * listener (which holds the listeners' lock the event thread would wait for).
+     */
+    void awaitEnd(long limitMillis) throws InterruptedException {
+        Thread events = thread();
+        if (events == null || events == Thread.currentThread() || Thread.holdsLock(fireLock)) {
+            return;
+        }
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limitMillis);
+        synchronized (lock) {
+            while (!loopEnded && events.getState() != Thread.State.NEW) {
+                long until = querying ? Math.min(deadline, queryStartNanos + QUERY_GRACE_NANOS) : deadline;
+                long left = until - System.nanoTime();
+                if (left <= 0) {
+                    return;
+                }
+                TimeUnit.NANOSECONDS.timedWait(lock, left);
+            }
+        }
+        events.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime())));
     }
 
     /**
      * The port's receive thread saw the device hang up. The event thread reports it at once
      * from its wait; while it is inside a device query instead (a status query to a USB adapter
      * being pulled out can block for seconds), the hang-up is reported here, on the caller's
-     * thread.
+     * thread. The port has recorded the hang-up before this call, and the event thread checks
+     * for it under the same lock before it starts its queries, so one of the two reports it
+     * at once.
      */
     void deviceHungUp() {
-        if (querying) {
+        boolean report;
+        synchronized (lock) {
+            report = querying;
+        }
+        if (report) {
             fireHangUp();
+        }
+    }
+
+    /**
+     * Starts the device queries of one pass, unless the port is closed or the device has hung
+     * up (then no query is sent: a driver may hold one to a device that is going for seconds).
+     */
+    private boolean beginQueries() {
+        synchronized (lock) {
+            if (!port.isOpen() || port.noticeHangUp(false)) {
+                return false;
+            }
+            querying = true;
+            queryStartNanos = System.nanoTime();
+            lock.notifyAll();
+            return true;
+        }
+    }
+
+    private void endQueries() {
+        synchronized (lock) {
+            querying = false;
+            lock.notifyAll();
         }
     }
 
@@ -94,6 +162,17 @@ final class PortEventDispatcher {
 
     private void eventLoop() {
         boolean pseudoTerminal = backend.isPseudoTerminal();
+        try {
+            loop(pseudoTerminal);
+        } finally {
+            synchronized (lock) {
+                loopEnded = true;
+                lock.notifyAll();
+            }
+        }
+    }
+
+    private void loop(boolean pseudoTerminal) {
         long lastReceived = 0;
         while (port.isOpen()) {
             int available;
@@ -103,10 +182,9 @@ final class PortEventDispatcher {
             ModemStatus status;
             try {
                 backend.waitForEvent();
-                if (port.noticeHangUp(false)) {
+                if (!beginQueries()) {
                     break; // at once, also while received bytes wait unread
                 }
-                querying = true;
                 // Bytes read before the count was taken: a read in between makes the total
                 // come out low, which at worst delays an event to the next wake-up.
                 long readBefore = bytesRead.getAsLong();
@@ -121,7 +199,7 @@ final class PortEventDispatcher {
                 port.noticeHangUp(false);
                 break;
             } finally {
-                querying = false;
+                endQueries();
             }
             if (breaks > 0) {
                 fire(new SerialPortEvent(port, SerialPortEvent.Type.BREAK, breaks, status, status));
@@ -143,10 +221,14 @@ final class PortEventDispatcher {
         }
     }
 
-    /** Calls the listeners, unless the hang-up was reported already (it is the last event, once). */
+    /**
+     * Calls the listeners, unless the hang-up was reported already (it is the last event, once)
+     * or the port was closed (a close does not wait for a query held up in the driver, whose
+     * results come too late).
+     */
     private void fire(SerialPortEvent event) {
         synchronized (fireLock) {
-            if (hangUpFired) {
+            if (hangUpFired || port.closedByUser()) {
                 return;
             }
             hangUpFired = event.type() == SerialPortEvent.Type.HANGUP;

@@ -23,7 +23,8 @@ import tessera.comm.UnsupportedCommOperationException;
  *
  * Opening applies the settings in raw receive mode and starts the port's receive thread, which
  * moves incoming bytes into the port's receive buffer for the whole life of the port. Adding a
- * listener starts an event thread as well. {@link #close} stops both and waits for them. Any use
+ * listener starts an event thread as well. {@link #close} stops both and waits for them (not for a
+ * status query that the driver holds up, see {@link #close}). Any use
  * after close throws {@link IOException}; settings the device does not support throw
  * {@link UnsupportedCommOperationException} and change nothing.
  *
@@ -1102,6 +1103,11 @@ public final class SerialPort implements AutoCloseable {
         return events.thread();
     }
 
+    /** True once {@link #close} has begun. */
+    boolean closedByUser() {
+        return closed;
+    }
+
     /** True when the device hung up and the port was not closed by its user. */
     boolean hungUpWhileOpen() {
         return hungUp && !closed;
@@ -1175,7 +1181,10 @@ public final class SerialPort implements AutoCloseable {
 
     /**
      * Closes the port: a blocked read ends with {@link IOException}, the receive and event
-     * threads end and are waited for, and the device is released. Calling it again does nothing.
+     * threads end and are waited for, and the device is released. No listener is called once
+     * this returns. The event thread is not waited for while a status query it sent is held
+     * up in the driver (a USB adapter being pulled out): it ends by itself when the driver lets
+     * go, and the device's descriptor is closed then. Calling it again does nothing.
      */
     @Override
     public void close() throws IOException {
@@ -1184,21 +1193,11 @@ public final class SerialPort implements AutoCloseable {
         }
         closed = true;
         releaseDevice();
-        Thread eventThread = events.thread();
-        join(receiveThread);
-        // After a hang-up the event thread may be inside a status query that the driver holds
-        // for seconds (a USB adapter pulled out): it ends by itself and reports nothing more.
-        if (!(hungUp && events.querying())) {
-            join(eventThread);
-        }
-    }
-
-    private static void join(Thread thread) throws InterruptedIOException {
-        if (thread == null || thread == Thread.currentThread() || thread.getState() == Thread.State.NEW) {
-            return;
-        }
         try {
-            thread.join(JOIN_MILLIS);
+            if (receiveThread != Thread.currentThread() && receiveThread.getState() != Thread.State.NEW) {
+                receiveThread.join(JOIN_MILLIS);
+            }
+            events.awaitEnd(JOIN_MILLIS);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             throw new InterruptedIOException("interrupted while closing the port");
