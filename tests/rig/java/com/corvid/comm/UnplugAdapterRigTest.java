@@ -6,12 +6,14 @@ import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.params.provider.Arguments;
 
 /**
- * The cases of {@link UnplugMoreRigTest} on the USB adapter. Tagged known-fault (the default rig
- * run leaves it out; run it with --select-class com.corvid.comm.UnplugAdapterRigTest): now and
- * then the port's close after the unplug takes about 4 s instead of under 100 ms (seen with a
- * blocked read and with the drain loop): the event thread's modem-status query (TIOCMGET) was
- * under way as the adapter went, ftdi_sio holds it for about 5 s, and close joins that thread
- * (a thread dump taken during such a close shows both).
+ * The cases of {@link UnplugMoreRigTest} on the USB adapter. Here the unplug may meet a request
+ * of ftdi_sio to the adapter under way (the event thread's modem-status query, TIOCMGET, or a
+ * drain, which asks the adapter whether it has sent everything), which the driver holds for
+ * about 5 s as the adapter goes; the close does not wait for it. Tagged known-fault (the default
+ * rig run leaves it out; run it with --select-class com.corvid.comm.UnplugAdapterRigTest): now
+ * and then such a request also holds up the unplug itself, so the kernel reports nothing for
+ * about 5 s (the drain loop's call does not end within 1 s), and the old descriptor, held by
+ * the request, makes the next open of the replugged adapter fail as in use.
  */
 @Tag("known-fault")
 class UnplugAdapterRigTest extends UnplugMoreRigTest {

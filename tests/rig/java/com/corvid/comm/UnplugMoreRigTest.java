@@ -214,13 +214,15 @@ class UnplugMoreRigTest {
 
                 if (far != null) far.close();
                 RigThreads.assertQuietForTwoSeconds(usb + " " + activity + " after the hang-up");
-            } finally {
                 long closeStart = System.nanoTime();
                 port.close();
                 long closeMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - closeStart);
+                assertTrue(closeMillis < 100, "close took " + closeMillis + " ms");
+            } finally {
+                // Also after a failed step, which this must not hide behind a failure of its own.
+                port.close();
                 if (far != null) far.close();
                 if (unplugged) usb.plug(host);
-                assertTrue(closeMillis < 100, "close took " + closeMillis + " ms");
             }
             try (SerialPort again = SerialPort.open(usb.byId())) {
                 assertEquals(usb.path(), again.getDevice());
