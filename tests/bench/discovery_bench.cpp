@@ -62,6 +62,8 @@ bool measureMapFile() {
         }
     }
     const auto bytes = fs::file_size(path);
+    // The map may hold terminals already (the session measured before maps one).
+    const std::size_t terminalsBefore = allTerminalPortMaps().size();
     bool ok = true;
     for (const char* label : {"first reading", "same file again"}) {
         const auto start = std::chrono::steady_clock::now();
@@ -71,7 +73,7 @@ bool measureMapFile() {
                     static_cast<std::uintmax_t>(bytes), label,
                     std::chrono::duration<double, std::milli>(stop - start).count());
     }
-    ok = ok && allTerminalPortMaps().size() == kTerminals &&
+    ok = ok && allTerminalPortMaps().size() == terminalsBefore + kTerminals &&
          terminalPortMappings("term99999").size() == 2;
     fs::remove(path);
     if (!ok) std::fprintf(stderr, "map file: unexpected result\n");
