@@ -70,8 +70,12 @@ public final class SerialPort implements AutoCloseable {
 
     private static final String HUNG_UP = "device hung up";
     private static final String REMOVED = "device removed";
-    /** How long after a hang-up the device is kept, at most, to learn whether it was removed. */
-    private static final long SETTLE_NANOS = TimeUnit.MILLISECONDS.toNanos(250);
+    /**
+     * How long after a hang-up the device is kept, at most, to learn whether it was removed: a
+     * USB device node goes a moment after the hang-up, later on a loaded machine (250 ms was
+     * seen to be too short).
+     */
+    private static final long SETTLE_NANOS = TimeUnit.MILLISECONDS.toNanos(1000);
 
     /** A timeout that waits without limit; any negative timeout means the same. */
     public static final int NO_TIMEOUT = -1;
