@@ -9,6 +9,8 @@ import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.Lock;
+import java.util.concurrent.locks.ReentrantReadWriteLock;
 import tessera.comm.UnsupportedCommOperationException;
 
 /**
@@ -101,8 +103,12 @@ public final class SerialPort implements AutoCloseable {
     private final Thread receiveThread;
     private final AtomicBoolean deviceReleased = new AtomicBoolean();
     private final AtomicBoolean closeRequested = new AtomicBoolean();
-    /** Notified when the device is released, to end the receive thread's wait after a hang-up. */
-    private final Object releaseSignal = new Object();
+    /**
+     * Reads and counts of the received bytes take the read side; moving the bytes the device's
+     * record still holds into {@link #held} at a hang-up takes the write side, so no read or
+     * count sees a byte in both places, or in neither, or takes one out of order.
+     */
+    private final ReentrantReadWriteLock source = new ReentrantReadWriteLock();
     private final PortEventDispatcher events;
     private final InputStream input = new PortInputStream();
     private final OutputStream output = new PortOutputStream();
@@ -117,7 +123,8 @@ public final class SerialPort implements AutoCloseable {
     private volatile int receiveResult = Integer.MIN_VALUE;
     private volatile int readTimeoutMillis = NO_TIMEOUT;
     private volatile int framingByte = -1;
-    // Bytes a framing-byte read took past its framing byte, for the next read.
+    // Bytes a framing-byte read took past its framing byte, for the next read; after a hang-up
+    // also every byte received and not yet read, once the device is released.
     private final Object heldLock = new Object();
     private byte[] held = new byte[0]; // guarded by heldLock
     private int heldStart; // guarded by heldLock
@@ -388,7 +395,7 @@ public final class SerialPort implements AutoCloseable {
         if (hungUp && available() == 0) {
             return endOfStream();
         }
-        ensureOpen();
+        ensureReadable();
         if (length == 0) {
             return 0;
         }
@@ -504,7 +511,7 @@ public final class SerialPort implements AutoCloseable {
         if (hungUp && available() == 0) {
             return endOfStream();
         }
-        ensureOpen();
+        ensureReadable();
         if (length == 0) {
             return 0;
         }
@@ -625,11 +632,31 @@ public final class SerialPort implements AutoCloseable {
         return -1;
     }
 
-    /** Keeps bytes read past a framing byte for the next read. */
+    /**
+     * Keeps bytes read past a framing byte for the next read. They go before those held already:
+     * the bytes a read takes are the oldest, and after a hang-up the rest may have been moved
+     * into the held bytes while the read ran.
+     */
     private void holdBack(byte[] buffer, int offset, int length) {
         if (length == 0) {
             return;
         }
+        synchronized (heldLock) {
+            if (heldStart < length) {
+                byte[] into = heldCount + length > held.length ? new byte[Math.max(2 * (heldCount + length), 64)] : held;
+                System.arraycopy(held, heldStart, into, length, heldCount);
+                held = into;
+                heldStart = length;
+            }
+            heldStart -= length;
+            System.arraycopy(buffer, offset, held, heldStart, length);
+            heldCount += length;
+            heldBytes = heldCount;
+        }
+    }
+
+    /** Keeps received bytes after those held already (the device's last bytes at a hang-up). */
+    private void holdReceived(byte[] buffer, int offset, int length) {
         synchronized (heldLock) {
             if (heldCount + length > held.length) {
                 held = java.util.Arrays.copyOfRange(held, heldStart, heldStart + Math.max(2 * (heldCount + length), 64));
@@ -668,16 +695,20 @@ public final class SerialPort implements AutoCloseable {
         }
     }
 
-    /** One read in the library; -1 once the device has hung up and the port is released. */
+    /**
+     * One read in the library, or, once the device has hung up and been released, of the bytes
+     * it held then (without waiting: nothing more can come); -1 at end of stream.
+     */
     private int readOnce(byte[] buffer, int offset, int length, int timeout, int threshold) throws IOException {
+        int n;
+        Lock reading = source.readLock();
+        reading.lock();
         try {
-            int n = backend.read(buffer, offset, length, timeout, threshold);
-            if (n < 0) {
-                noticeHangUp(true);
-                return endOfStream();
+            if (deviceReleasedAtHangUp()) {
+                n = takeHeld(buffer, offset, length, -1);
+                return n > 0 ? n : -1;
             }
-            bytesRead.addAndGet(n);
-            return n;
+            n = backend.read(buffer, offset, length, timeout, threshold);
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
@@ -685,7 +716,15 @@ public final class SerialPort implements AutoCloseable {
                 return -1;
             }
             throw asIOException(e);
+        } finally {
+            reading.unlock();
         }
+        if (n < 0) {
+            noticeHangUp(true);
+            return endOfStream();
+        }
+        bytesRead.addAndGet(n);
+        return n;
     }
 
     /**
@@ -705,22 +744,26 @@ public final class SerialPort implements AutoCloseable {
      * its input queue (buffer and driver). After a hang-up only the held-back bytes count.
      */
     private int countReceived(boolean driverToo) throws IOException {
-        int heldNow = heldBytes;
-        if (deviceReleased.get()) {
-            if (hungUp) {
-                return heldNow;
-            }
-            ensureOpen();
-        }
+        Lock reading = source.readLock();
+        reading.lock();
         try {
+            int heldNow = heldBytes;
+            if (deviceReleased.get()) {
+                if (hungUp) {
+                    return heldNow;
+                }
+                ensureOpen();
+            }
             return heldNow + (driverToo ? backend.inputQueueSize() : backend.available());
         } catch (RuntimeException e) {
             throw e;
         } catch (Exception e) {
             if (hungUp) {
-                return heldNow;
+                return heldBytes;
             }
             throw asIOException(e);
+        } finally {
+            reading.unlock();
         }
     }
 
@@ -830,10 +873,10 @@ public final class SerialPort implements AutoCloseable {
      * twice until the receive thread has taken it.
      *
      * @return the count
-     * @throws IOException the port is closed
+     * @throws IOException the port is closed (after a hang-up it counts the bytes still to be read)
      */
     public int getInputQueueSize() throws IOException {
-        ensureOpen();
+        ensureReadable();
         return countReceived(true);
     }
 
@@ -999,15 +1042,24 @@ public final class SerialPort implements AutoCloseable {
      *
      * @param value the framing byte, 0 to 255
      * @throws IllegalArgumentException {@code value} is outside 0 to 255
-     * @throws IOException the port is closed or the device failed
+     * @throws IOException the port is closed or the device failed (after a hang-up it applies to
+     *     the bytes still to be read)
      */
     public void setFramingByte(int value) throws IOException {
         if (value < 0 || value > 255) {
             throw new IllegalArgumentException("framing byte must be 0 to 255: " + value);
         }
-        ensureOpen();
-        backend.setFramingByte(value);
-        framingByte = value;
+        ensureReadable();
+        Lock reading = source.readLock();
+        reading.lock();
+        try {
+            if (!deviceReleasedAtHangUp()) {
+                backend.setFramingByte(value);
+            }
+            framingByte = value;
+        } finally {
+            reading.unlock();
+        }
     }
 
     /**
@@ -1017,9 +1069,22 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed
      */
     public void clearFramingByte() throws IOException {
-        ensureOpen();
-        framingByte = -1;
-        backend.clearFramingByte();
+        ensureReadable();
+        Lock reading = source.readLock();
+        reading.lock();
+        try {
+            framingByte = -1;
+            if (!deviceReleasedAtHangUp()) {
+                backend.clearFramingByte();
+            }
+        } finally {
+            reading.unlock();
+        }
+    }
+
+    /** True once the device hung up and the port released it: the held bytes are all that is left to read. */
+    private boolean deviceReleasedAtHangUp() {
+        return hungUp && deviceReleased.get() && !closed;
     }
 
     /**
@@ -1212,8 +1277,31 @@ public final class SerialPort implements AutoCloseable {
         if (deviceReleased.compareAndSet(false, true)) {
             backend.close();
         }
-        synchronized (releaseSignal) {
-            releaseSignal.notifyAll();
+    }
+
+    /**
+     * After a hang-up: moves the bytes the device's record still holds (received and not yet
+     * read) into the held bytes, behind those held already, and releases the device, so that
+     * its descriptor and locks go now and not once somebody has read them. The reads and counts
+     * serve from the held bytes from then on.
+     */
+    private void releaseAfterHangUp() {
+        Lock moving = source.writeLock();
+        moving.lock();
+        try {
+            if (!closed && !deviceReleased.get()) {
+                byte[] chunk = new byte[4096];
+                try {
+                    for (int n; (n = backend.read(chunk, 0, chunk.length, 0, 0)) > 0; ) {
+                        holdReceived(chunk, 0, n);
+                    }
+                } catch (Exception e) {
+                    // closed meanwhile: nothing is read any more
+                }
+            }
+            releaseDevice();
+        } finally {
+            moving.unlock();
         }
     }
 
@@ -1224,7 +1312,7 @@ public final class SerialPort implements AutoCloseable {
      */
     private int endOfStream() {
         if (hangUpSettled()) {
-            releaseDevice();
+            releaseAfterHangUp();
         }
         return -1;
     }
@@ -1235,6 +1323,15 @@ public final class SerialPort implements AutoCloseable {
         }
         if (deviceReleased.get()) {
             throw new IOException("Port " + name + ": " + settledHangUpReason());
+        }
+    }
+
+    /** As {@link #ensureOpen}, but after a hang-up only a close refuses: the received bytes stay readable. */
+    private void ensureReadable() throws IOException {
+        if (!hungUp) {
+            ensureOpen();
+        } else if (closed) {
+            throw new IOException("Port " + name + " is closed");
         }
     }
 
@@ -1262,31 +1359,19 @@ public final class SerialPort implements AutoCloseable {
         if (closed) {
             return;
         }
-        // The device hung up or failed. Let readers take what was received, then release it,
-        // once it is known whether the device was removed (its node goes a moment after the
-        // hang-up), so that later calls can say so.
+        // The device hung up or failed. Once it is known whether the device was removed (its
+        // node goes a moment after the hang-up), so that later calls can say so, the received
+        // bytes move into the port and the device is released; readers take the bytes from there.
         noticeHangUp(true);
         events.deviceHungUp();
         try {
-            while (!closed && !deviceReleased.get()) {
-                if (available() > 0) {
-                    synchronized (releaseSignal) {
-                        if (!closed && !deviceReleased.get()) {
-                            releaseSignal.wait(200);
-                        }
-                    }
-                } else if (!hangUpSettled()) {
-                    Thread.sleep(10);
-                } else {
-                    break;
-                }
+            while (!closed && !deviceReleased.get() && !hangUpSettled()) {
+                Thread.sleep(10);
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-        } catch (Exception e) {
-            // closed meanwhile
         }
-        releaseDevice();
+        releaseAfterHangUp();
     }
 
     @Override

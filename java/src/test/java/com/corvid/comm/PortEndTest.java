@@ -11,6 +11,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.corvid.comm.testing.PtyPair;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -19,7 +22,10 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import java.util.stream.Stream;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /** How a port ends, by close or by hang-up, with reads, writes and queries under way. */
@@ -85,21 +91,12 @@ class PortEndTest {
     @ParameterizedTest
     @ValueSource(ints = {0, 5, 8192 + 3000})
     void hangUpIsNoticedAtOnceWhateverIsUnread(int unread) throws Exception {
-        byte[] sent = new byte[unread];
-        for (int i = 0; i < sent.length; i++) {
-            sent[i] = (byte) (i % 251);
-        }
+        byte[] sent = pattern(unread);
         PtyPair pair = PtyPair.open();
         try (SerialPort port = SerialPort.open(pair.slavePath())) {
             List<SerialPortEvent> events = new CopyOnWriteArrayList<>();
             port.addListener(events::add);
-            pair.write(sent);
-            int inBuffer = Math.min(unread, 8192);
-            assertTimeoutPreemptively(LIMIT, () -> {
-                while (port.available() < inBuffer) {
-                    Thread.sleep(10);
-                }
-            });
+            int inBuffer = sendAndAwaitReceived(pair, port, sent);
             pair.close();
             assertTimeoutPreemptively(LIMIT, () -> {
                 while (port.isOpen() || hangUps(events) == 0) {
@@ -132,6 +129,119 @@ class PortEndTest {
         } finally {
             pair.close();
         }
+    }
+
+    /** {@code count} bytes of 0 to 250 in turn. */
+    private static byte[] pattern(int count) {
+        byte[] bytes = new byte[count];
+        for (int i = 0; i < bytes.length; i++) {
+            bytes[i] = (byte) (i % 251);
+        }
+        return bytes;
+    }
+
+    /** Sends from the far end and waits until the receive buffer holds all of it, or is full; returns that count. */
+    private static int sendAndAwaitReceived(PtyPair pair, SerialPort port, byte[] sent) throws Exception {
+        pair.write(sent);
+        int inBuffer = Math.min(sent.length, 8192);
+        assertTimeoutPreemptively(LIMIT, () -> {
+            while (port.available() < inBuffer) {
+                Thread.sleep(10);
+            }
+        });
+        return inBuffer;
+    }
+
+    /** One way of reading the port: a call that returns a count or -1, as the port's reads do. */
+    private interface ReadWay {
+        int read(SerialPort port, byte[] into) throws IOException;
+    }
+
+    private static final int FRAMING = 10;
+
+    /** Every read the port offers, each with the framing byte set (sent once in every 251 bytes). */
+    static Stream<Arguments> unreadAtHangUp() {
+        Object[][] ways = {
+            {"first bytes", (ReadWay) (p, b) -> p.read(b, 0, 700, -1)},
+            {"minimum 300, timed", (ReadWay) (p, b) -> p.read(b, 0, 700, 1000, 300)},
+            {"EXACTLY", (ReadWay) (p, b) -> p.read(b, 0, 256, SerialPort.ReadMode.EXACTLY, 1000)},
+            {"FIRST_BYTES", (ReadWay) (p, b) -> p.read(b, 0, 700, SerialPort.ReadMode.FIRST_BYTES, 1000)},
+            {"NON_BLOCKING", (ReadWay) (p, b) -> p.read(b, 0, 700, SerialPort.ReadMode.NON_BLOCKING, 0)},
+            {"UNTIL_FRAMING_BYTE", (ReadWay) (p, b) -> p.read(b, 0, 700, SerialPort.ReadMode.UNTIL_FRAMING_BYTE, 1000)},
+            {"input stream, one byte", (ReadWay) (p, b) -> {
+                int c = p.getInputStream().read();
+                b[0] = (byte) c;
+                return c < 0 ? -1 : 1;
+            }},
+        };
+        return Stream.of(5, 8192 + 3000).flatMap(unread -> Stream.of(ways).map(w -> Arguments.of(unread, w[0], w[1])));
+    }
+
+    /**
+     * The far end goes with input unread: the port gives up the device (its descriptor) at once,
+     * without anybody reading, and keeps what it had received; every read then serves those
+     * bytes in order, the counts count them down, and the stream ends.
+     */
+    @ParameterizedTest(name = "{0} unread, {1}")
+    @MethodSource("unreadAtHangUp")
+    void unreadInputStaysReadableAfterTheDeviceIsReleased(int unread, String way, ReadWay read) throws Exception {
+        byte[] sent = pattern(unread);
+        PtyPair pair = PtyPair.open();
+        String device = pair.slavePath();
+        try (SerialPort port = SerialPort.open(device)) {
+            port.setFramingByte(FRAMING);
+            List<SerialPortEvent> events = new CopyOnWriteArrayList<>();
+            port.addListener(events::add);
+            int inBuffer = sendAndAwaitReceived(pair, port, sent);
+            assertEquals(1, descriptorsOn(device));
+            pair.close();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(1);
+            while (descriptorsOn(device) > 0 && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            assertEquals(0, descriptorsOn(device), "the device is held a second after the hang-up, with nothing read");
+
+            int held = port.getInputQueueSize();
+            assertEquals(held, port.available());
+            assertTrue(held >= inBuffer && held <= unread, held + " of " + unread);
+            byte[] got = new byte[held];
+            int taken = 0;
+            byte[] chunk = new byte[700];
+            for (int n; (n = read.read(port, chunk)) != -1; ) {
+                assertTrue(n > 0 && taken + n <= held, n + " after " + taken + " of " + held);
+                System.arraycopy(chunk, 0, got, taken, n);
+                taken += n;
+                if (way.equals("UNTIL_FRAMING_BYTE") && taken < held) {
+                    assertEquals(FRAMING, chunk[n - 1], "a frame ends at its framing byte, at " + taken);
+                }
+                assertEquals(held - taken, port.available());
+                assertEquals(held - taken, port.getInputQueueSize());
+            }
+            assertEquals(held, taken);
+            assertArrayEquals(Arrays.copyOf(sent, held), got);
+            assertEquals(-1, port.read(chunk, 0, 1, 1000));
+            assertEquals(1, hangUps(events), events::toString);
+        } finally {
+            pair.close();
+        }
+    }
+
+    /** Descriptors of this process on the device (also once its node is gone). */
+    private static int descriptorsOn(String device) throws IOException {
+        int count = 0;
+        try (DirectoryStream<Path> fds = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
+            for (Path fd : fds) {
+                try {
+                    String target = Files.readSymbolicLink(fd).toString();
+                    if (target.equals(device) || target.equals(device + " (deleted)")) {
+                        count++;
+                    }
+                } catch (IOException gone) {
+                    // closed while listed (the directory stream's own one)
+                }
+            }
+        }
+        return count;
     }
 
     private interface ThrowingCall {
