@@ -60,6 +60,34 @@ final class RigHost implements AutoCloseable {
         return got.toByteArray();
     }
 
+    /** Open descriptors of this process that still name the device (also once its node is gone). */
+    static long descriptorsOn(String device) throws IOException {
+        long n = 0;
+        try (java.nio.file.DirectoryStream<java.nio.file.Path> fds =
+                java.nio.file.Files.newDirectoryStream(java.nio.file.Path.of("/proc/self/fd"))) {
+            for (java.nio.file.Path fd : fds) {
+                try {
+                    String target = java.nio.file.Files.readSymbolicLink(fd).toString();
+                    if (target.equals(device) || target.equals(device + " (deleted)")) n++;
+                } catch (IOException closed) {
+                    // closed while listed
+                }
+            }
+        }
+        return n;
+    }
+
+    /**
+     * Waits up to 1 s, without reading, for the port to give up the device after a hang-up,
+     * and asserts it did: the received bytes stay in the port, not on the device.
+     */
+    static void assertReleasedWithoutARead(String device) throws IOException, InterruptedException {
+        long deadline = System.nanoTime() + 1_000_000_000L;
+        while (descriptorsOn(device) > 0 && System.nanoTime() < deadline) Thread.sleep(5);
+        org.junit.jupiter.api.Assertions.assertEquals(0, descriptorsOn(device),
+                "device still held a second after the hang-up, before any read");
+    }
+
     /** The host sends whatever `dev` sends straight back (on) or keeps it for receive (off). */
     void echo(String dev, boolean on) throws IOException {
         request("echo " + dev + (on ? " on" : " off"));

@@ -9,9 +9,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InterruptedIOException;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
@@ -118,21 +115,6 @@ class UnplugMoreRigTest {
         }
     }
 
-    /** Open descriptors of this process that still name the device. */
-    private static long descriptorsOn(String device) throws IOException {
-        long n = 0;
-        try (DirectoryStream<Path> fds = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
-            for (Path fd : fds) {
-                try {
-                    if (Files.readSymbolicLink(fd).toString().startsWith(device)) n++;
-                } catch (IOException closed) {
-                    // closed while listed
-                }
-            }
-        }
-        return n;
-    }
-
     @ParameterizedTest(name = "{0} {1}")
     @MethodSource("cases")
     void unplugWhileBusy(RigUsb usb, Activity activity) throws Exception {
@@ -202,6 +184,7 @@ class UnplugMoreRigTest {
                 assertEquals(0, count(events, SerialPortEvent.Type.MODEM_LINES), events::toString);
                 System.out.println("rig: " + usb + " " + activity + " hang-up event after " + hangupMillis + " ms");
 
+                if (activity == Activity.UNREAD_INPUT) RigHost.assertReleasedWithoutARead(usb.path());
                 byte[] got = RigHost.readFully(port, sent.length, 3000);
                 if (activity == Activity.UNREAD_INPUT) {
                     assertTrue(got.length >= before, "received bytes lost: " + got.length + " < " + before);
@@ -210,7 +193,7 @@ class UnplugMoreRigTest {
                 assertEquals(-1, port.read(new byte[1], 0, 1, 1000), "end of stream after the received bytes");
                 assertRemoved(assertThrows(IOException.class, () -> port.write(new byte[] {1}, 0, 1)));
                 assertRemoved(assertThrows(IOException.class, port::getModemStatus));
-                assertEquals(0, descriptorsOn(usb.path()), "device still held before close");
+                assertEquals(0, RigHost.descriptorsOn(usb.path()), "device still held before close");
 
                 if (far != null) far.close();
                 RigThreads.assertQuietForTwoSeconds(usb + " " + activity + " after the hang-up");

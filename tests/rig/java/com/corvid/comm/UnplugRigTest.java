@@ -117,6 +117,7 @@ class UnplugRigTest {
                     awaitHangup(events, 1000);
                     assertEquals(1, hangups(events), "hang-up noticed with unread input: " + events);
                     assertTrue(!port.isOpen(), "isOpen() after the unplug");
+                    RigHost.assertReleasedWithoutARead(RigHost.device("usb"));
                     byte[] got = RigHost.readFully(port, sent.length, 3000);
                     assertArrayEquals(sent, got, "received bytes lost: " + got.length + " of " + sent.length);
                     assertEquals(-1, port.read(new byte[1], 0, 1, 1000));
