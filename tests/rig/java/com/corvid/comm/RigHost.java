@@ -78,14 +78,16 @@ final class RigHost implements AutoCloseable {
     }
 
     /**
-     * Waits up to 1 s, without reading, for the port to give up the device after a hang-up,
-     * and asserts it did: the received bytes stay in the port, not on the device.
+     * Waits up to 2 s, without reading, for the port to give up the device after a hang-up,
+     * and asserts it did: the received bytes stay in the port, not on the device. (The port
+     * keeps the device until it knows whether it was removed: at once when the node goes, at
+     * most 1 s after the hang-up when it stays.)
      */
     static void assertReleasedWithoutARead(String device) throws IOException, InterruptedException {
-        long deadline = System.nanoTime() + 1_000_000_000L;
+        long deadline = System.nanoTime() + 2_000_000_000L;
         while (descriptorsOn(device) > 0 && System.nanoTime() < deadline) Thread.sleep(5);
         org.junit.jupiter.api.Assertions.assertEquals(0, descriptorsOn(device),
-                "device still held a second after the hang-up, before any read");
+                "device still held 2 s after the hang-up, before any read");
     }
 
     /** The host sends whatever `dev` sends straight back (on) or keeps it for receive (off). */
