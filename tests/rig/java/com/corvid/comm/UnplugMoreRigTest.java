@@ -74,8 +74,8 @@ class UnplugMoreRigTest {
     /**
      * Writes in a loop, with a drain after each write when {@code drain}. With {@code held}
      * (the far end takes nothing, so output backs up), the drain loop first fills the output
-     * with timed writes until one cannot finish, then drains: the call under way at the
-     * unplug is then the drain, whatever the buffer sizes.
+     * with timed writes until one cannot finish, then only drains: the call under way at the
+     * unplug is then the drain, whatever the buffer sizes and the machine's load.
      */
     private static CompletableFuture<Ended> busyLoop(SerialPort port, boolean drain, boolean held) {
         byte[] chunk = new byte[CHUNK];
@@ -83,13 +83,19 @@ class UnplugMoreRigTest {
         return CompletableFuture.supplyAsync(() -> {
             String call = "write";
             try {
+                if (drain && held) {
+                    // Once the output is full, only drains follow: a drain that the far end lets
+                    // finish (a loaded machine's slow transfer made a timed write give up early)
+                    // returns at once from then on, so the call at the unplug is still a drain.
+                    fillOutput(port, chunk);
+                    call = "drain";
+                    while (true) {
+                        port.drain();
+                    }
+                }
                 while (true) {
                     call = "write";
-                    if (drain && held) {
-                        fillOutput(port, chunk);
-                    } else {
-                        port.write(chunk, 0, chunk.length);
-                    }
+                    port.write(chunk, 0, chunk.length);
                     if (drain) {
                         call = "drain";
                         port.drain();

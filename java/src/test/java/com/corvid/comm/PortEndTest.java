@@ -220,6 +220,11 @@ class PortEndTest {
             assertEquals(held, taken);
             assertArrayEquals(Arrays.copyOf(sent, held), got);
             assertEquals(-1, port.read(chunk, 0, 1, 1000));
+            // The event thread reports the hang-up on its own time (late on a loaded machine).
+            long eventDeadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+            while (hangUps(events) == 0 && System.nanoTime() < eventDeadline) {
+                Thread.sleep(5);
+            }
             assertEquals(1, hangUps(events), events::toString);
         } finally {
             pair.close();
