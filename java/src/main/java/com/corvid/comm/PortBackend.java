@@ -41,7 +41,8 @@ interface PortBackend {
      * means at least one byte. A wait may end early on a wake-up that brought nothing for this
      * read, returning 0: the port repeats the read while its caller's time lasts.
      *
-     * @return the count of bytes read, 0 when none came
+     * @return the count of bytes read, 0 when none came, -1 when the device has ended (hung up)
+     *     and every byte it delivered has been taken
      * @throws IOException the backend was closed, before or during the read, or the device failed
      */
     int read(byte[] buffer, int offset, int length, int timeoutMillis, int threshold) throws IOException;

@@ -346,15 +346,13 @@ final class RemotePortBackend implements PortBackend {
                     break;
                 }
                 if (ended) {
+                    // Nothing more will come: end of stream once every byte is taken, as the
+                    // native read does. (Waiting here for the port to release the backend would
+                    // deadlock: the port moves what is left out of a backend only between reads.)
                     if (total > 0) {
                         break;
                     }
-                    // Nothing more will come: wait for the port to release the backend, which
-                    // makes this read end as a read after a hang-up does.
-                    while (!closed) {
-                        changed.awaitUninterruptibly();
-                    }
-                    continue;
+                    return -1;
                 }
                 if (timeoutMillis > 0) {
                     changed.awaitNanos(TimeUnit.MILLISECONDS.toNanos(timeoutMillis));
