@@ -496,27 +496,27 @@ final class RemotePortBackend implements PortBackend {
             remember(now);
         }
         expect("data bits", wanted.dataBits(), data, String.valueOf(data));
-        int parity = client.setParity(parityCode(wanted.parity()));
-        SerialPortSettings.Parity p = parityOf(parity);
+        int parity = client.setParity(ComPort.parityCode(wanted.parity()));
+        SerialPortSettings.Parity p = ComPort.parityOf(parity);
         if (p != null) {
             now = now.withParity(p);
             remember(now);
         }
-        expect("parity", parityCode(wanted.parity()), parity, p == null ? "code " + parity : p.name());
-        int stop = client.setStopSize(stopCode(wanted.stopBits()));
-        SerialPortSettings.StopBits s = stopOf(stop);
+        expect("parity", ComPort.parityCode(wanted.parity()), parity, p == null ? "code " + parity : p.name());
+        int stop = client.setStopSize(ComPort.stopSizeCode(wanted.stopBits()));
+        SerialPortSettings.StopBits s = ComPort.stopBitsOf(stop);
         if (s != null) {
             now = now.withStopBits(s);
             remember(now);
         }
-        expect("stop bits", stopCode(wanted.stopBits()), stop, s == null ? "code " + stop : s.text());
-        int flow = client.setControl(flowCode(wanted.flowControl()));
-        SerialPortSettings.FlowControl f = flowOf(flow);
+        expect("stop bits", ComPort.stopSizeCode(wanted.stopBits()), stop, s == null ? "code " + stop : s.text());
+        int flow = client.setControl(ComPort.flowControlCode(wanted.flowControl()));
+        SerialPortSettings.FlowControl f = ComPort.flowControlOf(flow);
         if (f != null) {
             now = now.withFlowControl(f);
             remember(now);
         }
-        expect("flow control", flowCode(wanted.flowControl()), flow, f == null ? "code " + flow : f.text());
+        expect("flow control", ComPort.flowControlCode(wanted.flowControl()), flow, f == null ? "code " + flow : f.text());
         try {
             client.purge(ComPort.PURGE_BOTH);
         } catch (UnsupportedCommOperationException e) {
@@ -537,78 +537,6 @@ final class RemotePortBackend implements PortBackend {
         if (wanted != answer) {
             throw new UnsupportedCommOperationException(peer + " refused " + what + " " + wanted
                     + ": the server set " + answerText);
-        }
-    }
-
-    private static int parityCode(SerialPortSettings.Parity parity) {
-        switch (parity) {
-            case EVEN:
-                return ComPort.PARITY_EVEN;
-            case ODD:
-                return ComPort.PARITY_ODD;
-            default:
-                return ComPort.PARITY_NONE;
-        }
-    }
-
-    private static SerialPortSettings.Parity parityOf(int code) {
-        switch (code) {
-            case ComPort.PARITY_NONE:
-                return SerialPortSettings.Parity.NONE;
-            case ComPort.PARITY_EVEN:
-                return SerialPortSettings.Parity.EVEN;
-            case ComPort.PARITY_ODD:
-                return SerialPortSettings.Parity.ODD;
-            default:
-                return null;
-        }
-    }
-
-    private static int stopCode(SerialPortSettings.StopBits stop) {
-        switch (stop) {
-            case TWO:
-                return ComPort.STOPSIZE_2;
-            case ONE_POINT_FIVE:
-                return ComPort.STOPSIZE_1_5;
-            default:
-                return ComPort.STOPSIZE_1;
-        }
-    }
-
-    private static SerialPortSettings.StopBits stopOf(int code) {
-        switch (code) {
-            case ComPort.STOPSIZE_1:
-                return SerialPortSettings.StopBits.ONE;
-            case ComPort.STOPSIZE_2:
-                return SerialPortSettings.StopBits.TWO;
-            case ComPort.STOPSIZE_1_5:
-                return SerialPortSettings.StopBits.ONE_POINT_FIVE;
-            default:
-                return null;
-        }
-    }
-
-    private static int flowCode(SerialPortSettings.FlowControl flow) {
-        switch (flow) {
-            case RTSCTS:
-                return ComPort.CONTROL_FLOW_HARDWARE;
-            case XONXOFF:
-                return ComPort.CONTROL_FLOW_XONXOFF;
-            default:
-                return ComPort.CONTROL_FLOW_NONE;
-        }
-    }
-
-    private static SerialPortSettings.FlowControl flowOf(int code) {
-        switch (code) {
-            case ComPort.CONTROL_FLOW_NONE:
-                return SerialPortSettings.FlowControl.NONE;
-            case ComPort.CONTROL_FLOW_HARDWARE:
-                return SerialPortSettings.FlowControl.RTSCTS;
-            case ComPort.CONTROL_FLOW_XONXOFF:
-                return SerialPortSettings.FlowControl.XONXOFF;
-            default:
-                return null;
         }
     }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.remote;
 
+import com.corvid.comm.SerialPortSettings;
+
 /**
  * The serial port control commands of the telnet COM-PORT-OPTION (option 44) and their values.
  * A client sends a command code; the server answers with the code plus {@link #SERVER_OFFSET}.
@@ -111,6 +113,97 @@ public final class ComPort {
     public static final int PURGE_BOTH = 3;
 
     private ComPort() {}
+
+    /**
+     * The SET-PARITY value of a parity.
+     *
+     * @param parity the parity
+     * @return its PARITY_* value
+     */
+    public static int parityCode(SerialPortSettings.Parity parity) {
+        return switch (parity) {
+            case NONE -> PARITY_NONE;
+            case ODD -> PARITY_ODD;
+            case EVEN -> PARITY_EVEN;
+            case MARK -> PARITY_MARK;
+            case SPACE -> PARITY_SPACE;
+        };
+    }
+
+    /**
+     * The parity a SET-PARITY value names.
+     *
+     * @param code a PARITY_* value
+     * @return the parity, or null for a value that names none (0 asks for the current one)
+     */
+    public static SerialPortSettings.Parity parityOf(int code) {
+        return switch (code) {
+            case PARITY_NONE -> SerialPortSettings.Parity.NONE;
+            case PARITY_ODD -> SerialPortSettings.Parity.ODD;
+            case PARITY_EVEN -> SerialPortSettings.Parity.EVEN;
+            case PARITY_MARK -> SerialPortSettings.Parity.MARK;
+            case PARITY_SPACE -> SerialPortSettings.Parity.SPACE;
+            default -> null;
+        };
+    }
+
+    /**
+     * The SET-STOPSIZE value of a stop-bit setting.
+     *
+     * @param stopBits the stop bits
+     * @return its STOPSIZE_* value
+     */
+    public static int stopSizeCode(SerialPortSettings.StopBits stopBits) {
+        return switch (stopBits) {
+            case ONE -> STOPSIZE_1;
+            case ONE_POINT_FIVE -> STOPSIZE_1_5;
+            case TWO -> STOPSIZE_2;
+        };
+    }
+
+    /**
+     * The stop bits a SET-STOPSIZE value names.
+     *
+     * @param code a STOPSIZE_* value
+     * @return the stop bits, or null for a value that names none (0 asks for the current one)
+     */
+    public static SerialPortSettings.StopBits stopBitsOf(int code) {
+        return switch (code) {
+            case STOPSIZE_1 -> SerialPortSettings.StopBits.ONE;
+            case STOPSIZE_1_5 -> SerialPortSettings.StopBits.ONE_POINT_FIVE;
+            case STOPSIZE_2 -> SerialPortSettings.StopBits.TWO;
+            default -> null;
+        };
+    }
+
+    /**
+     * The SET-CONTROL value of a flow control.
+     *
+     * @param flowControl the flow control
+     * @return its CONTROL_FLOW_* value
+     */
+    public static int flowControlCode(SerialPortSettings.FlowControl flowControl) {
+        return switch (flowControl) {
+            case NONE -> CONTROL_FLOW_NONE;
+            case RTSCTS -> CONTROL_FLOW_HARDWARE;
+            case XONXOFF -> CONTROL_FLOW_XONXOFF;
+        };
+    }
+
+    /**
+     * The flow control a SET-CONTROL value names.
+     *
+     * @param code a SET-CONTROL value
+     * @return the flow control, or null for a value that names none (a request, break, DTR, RTS)
+     */
+    public static SerialPortSettings.FlowControl flowControlOf(int code) {
+        return switch (code) {
+            case CONTROL_FLOW_NONE -> SerialPortSettings.FlowControl.NONE;
+            case CONTROL_FLOW_HARDWARE -> SerialPortSettings.FlowControl.RTSCTS;
+            case CONTROL_FLOW_XONXOFF -> SerialPortSettings.FlowControl.XONXOFF;
+            default -> null;
+        };
+    }
 
     /**
      * The command's name for messages, such as "SET-BAUDRATE".

@@ -212,34 +212,14 @@ final class Serve {
 
         @Override
         public int parity(int requested) {
-            SerialPortSettings.Parity parity = requested == ComPort.PARITY_EVEN ? SerialPortSettings.Parity.EVEN
-                    : requested == ComPort.PARITY_ODD ? SerialPortSettings.Parity.ODD
-                    : requested == ComPort.PARITY_NONE ? SerialPortSettings.Parity.NONE : null;
-            SerialPortSettings now = change(parity == null ? null : s -> s.withParity(parity));
-            switch (now.parity()) {
-                case EVEN:
-                    return ComPort.PARITY_EVEN;
-                case ODD:
-                    return ComPort.PARITY_ODD;
-                default:
-                    return ComPort.PARITY_NONE;
-            }
+            SerialPortSettings.Parity parity = ComPort.parityOf(requested);
+            return ComPort.parityCode(change(parity == null ? null : s -> s.withParity(parity)).parity());
         }
 
         @Override
         public int stopSize(int requested) {
-            SerialPortSettings.StopBits stop = requested == ComPort.STOPSIZE_1 ? SerialPortSettings.StopBits.ONE
-                    : requested == ComPort.STOPSIZE_2 ? SerialPortSettings.StopBits.TWO
-                    : requested == ComPort.STOPSIZE_1_5 ? SerialPortSettings.StopBits.ONE_POINT_FIVE : null;
-            SerialPortSettings now = change(stop == null ? null : s -> s.withStopBits(stop));
-            switch (now.stopBits()) {
-                case TWO:
-                    return ComPort.STOPSIZE_2;
-                case ONE_POINT_FIVE:
-                    return ComPort.STOPSIZE_1_5;
-                default:
-                    return ComPort.STOPSIZE_1;
-            }
+            SerialPortSettings.StopBits stop = ComPort.stopBitsOf(requested);
+            return ComPort.stopSizeCode(change(stop == null ? null : s -> s.withStopBits(stop)).stopBits());
         }
 
         @Override
@@ -249,15 +229,9 @@ final class Serve {
                 case ComPort.CONTROL_FLOW_XONXOFF:
                 case ComPort.CONTROL_FLOW_HARDWARE:
                 case ComPort.CONTROL_FLOW_REQUEST: {
-                    SerialPortSettings.FlowControl flow = requested == ComPort.CONTROL_FLOW_NONE
-                            ? SerialPortSettings.FlowControl.NONE
-                            : requested == ComPort.CONTROL_FLOW_XONXOFF ? SerialPortSettings.FlowControl.XONXOFF
-                            : requested == ComPort.CONTROL_FLOW_HARDWARE ? SerialPortSettings.FlowControl.RTSCTS
-                            : null;
+                    SerialPortSettings.FlowControl flow = ComPort.flowControlOf(requested);
                     SerialPortSettings now = change(flow == null ? null : s -> s.withFlowControl(flow));
-                    return now.flowControl() == SerialPortSettings.FlowControl.RTSCTS ? ComPort.CONTROL_FLOW_HARDWARE
-                            : now.flowControl() == SerialPortSettings.FlowControl.XONXOFF
-                            ? ComPort.CONTROL_FLOW_XONXOFF : ComPort.CONTROL_FLOW_NONE;
+                    return ComPort.flowControlCode(now.flowControl());
                 }
                 case ComPort.CONTROL_BREAK_ON:
                     try {
