@@ -51,17 +51,16 @@ void storeInts(JNIEnv* env, jintArray out, const std::array<jint, N>& values) {
 
 void applyLine(JNIEnv* env, jint handle, jint baud, jint dataBits, jint stopBitsTenths,
                jint parityLetter, jint flow, bool errorMarks) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         const auto parity = linectl::parityFromLetter(parityLetter);
         if (!parity || flow < 0 || flow > 2) {
             jni::throwException(env, kBadArgument, "unknown parity or flow control");
-            return 0;
+            return;
         }
         const linectl::LineSettings settings{
             baud,      dataBits, stopBitsTenths, *parity, static_cast<linectl::FlowControl>(flow),
             errorMarks};
         report(env, linectl::applyLine(port, settings));
-        return 0;
     });
 }
 
@@ -99,21 +98,20 @@ JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nErrorCountsAvaila
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLine(JNIEnv* env, jobject,
                                                                    jint handle, jintArray out) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         linectl::LineSettings s;
         if (report(env, linectl::readLine(port, s))) {
             storeInts<5>(env, out,
                          {s.baud, s.dataBits, s.stopBitsTenths, linectl::parityLetter(s.parity),
                           static_cast<jint>(s.flow)});
         }
-        return 0;
     });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetRs485(
     JNIEnv* env, jobject, jint handle, jboolean enabled, jboolean rtsOnSend, jboolean rtsAfterSend,
     jboolean receiveDuringTransmit, jint delayBeforeMs, jint delayAfterMs) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         const linectl::Rs485Settings settings{enabled == JNI_TRUE,
                                               rtsOnSend == JNI_TRUE,
                                               rtsAfterSend == JNI_TRUE,
@@ -121,28 +119,25 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetRs485(
                                               delayBeforeMs,
                                               delayAfterMs};
         report(env, linectl::applyRs485(port, settings));
-        return 0;
     });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env, jobject,
                                                                     jint handle, jintArray out) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         linectl::Rs485Settings s;
         if (report(env, linectl::readRs485(port, s))) {
             storeInts<6>(env, out,
                          {s.enabled, s.rtsOnSend, s.rtsAfterSend, s.receiveDuringTransmit,
                           s.delayBeforeSendMs, s.delayAfterSendMs});
         }
-        return 0;
     });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetLowLatency(JNIEnv* env, jobject,
                                                                          jint handle, jboolean on) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         report(env, linectl::applyLowLatency(port, on == JNI_TRUE));
-        return 0;
     });
 }
 
@@ -158,30 +153,25 @@ JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nGetLowLatency(JNI
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSendBreakMillis(JNIEnv* env, jobject,
                                                                            jint handle,
                                                                            jint millis) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
-        report(env, linectl::sendBreakFor(port, millis));
-        return 0;
-    });
+    jni::withPortVoid(env, handle,
+                      [&](PortInfo& port) { report(env, linectl::sendBreakFor(port, millis)); });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nSetBreak(JNIEnv* env, jobject,
                                                                     jint handle, jboolean on) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
-        report(env, linectl::setBreak(port, on == JNI_TRUE));
-        return 0;
-    });
+    jni::withPortVoid(
+        env, handle, [&](PortInfo& port) { report(env, linectl::setBreak(port, on == JNI_TRUE)); });
 }
 
 JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nPurge(JNIEnv* env, jobject, jint handle,
                                                                  jboolean input, jboolean output) {
-    jni::withPort(env, handle, 0, [&](PortInfo& port) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
         const bool in = input == JNI_TRUE;
         const bool out = output == JNI_TRUE;
-        if (!in && !out) return 0;
+        if (!in && !out) return;
         report(env, linectl::discard(port, in && out ? os::Queue::Both
                                            : in      ? os::Queue::Input
                                                      : os::Queue::Output));
-        return 0;
     });
 }
 
