@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <stdexcept>
 
 #include "fake_parallel_driver.h"
+#include "foreign_lock.h"
 #include "parallel/parallel_port.h"
 #include "pty_pair.h"
 
@@ -29,6 +28,7 @@ void PrintTo(ParallelRequest request, std::ostream* out) {
 
 using namespace halcyon;
 using halcyon::testing::FakeParallelDevice;
+using halcyon::testing::ForeignLock;
 using halcyon::testing::ParallelRequest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -186,42 +186,22 @@ TEST_F(ParallelPortTest, OpenOfAMissingOrUnopenableDeviceGivesMinusTwoAndRecords
 TEST_F(ParallelPortTest, DeviceLockedByAnotherProcessGivesMinusOne) {
     struct Case {
         const char* name;
-        bool useFlock;
+        ForeignLock::Kind kind;
     };
-    for (const Case& c : {Case{"lockf", false}, Case{"flock", true}}) {
+    for (const Case& c :
+         {Case{"lockf", ForeignLock::Kind::Lockf}, Case{"flock", ForeignLock::Kind::Flock}}) {
         SCOPED_TRACE(c.name);
         const std::string path = makeDevice(std::string("bpp0-") + c.name);
-        int ready[2];
-        int release[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDWR);
-            const bool locked =
-                c.useFlock ? ::flock(fd, LOCK_EX | LOCK_NB) == 0 : ::lockf(fd, F_TLOCK, 1) == 0;
-            char byte = locked ? 'y' : 'n';
-            [[maybe_unused]] auto w = ::write(ready[1], &byte, 1);
-            [[maybe_unused]] auto r = ::read(release[0], &byte, 1);
-            ::_exit(0);
+        {
+            ForeignLock lock(path, c.kind);
+            ASSERT_TRUE(lock.held());
+
+            object.recordedTypes.clear();
+            EXPECT_EQ(open(path), kParallelOpenBusy);
+            EXPECT_THAT(object.recordedTypes, ElementsAre(kDeviceTypeBpp));
+            EXPECT_EQ(descriptorsOn(path), 0);
+            EXPECT_THAT(device->requests, IsEmpty());
         }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char answer = 0;
-        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-        ASSERT_EQ(answer, 'y');
-
-        object.recordedTypes.clear();
-        EXPECT_EQ(open(path), kParallelOpenBusy);
-        EXPECT_THAT(object.recordedTypes, ElementsAre(kDeviceTypeBpp));
-        EXPECT_EQ(descriptorsOn(path), 0);
-        EXPECT_THAT(device->requests, IsEmpty());
-
-        ::close(release[1]);
-        ::close(ready[0]);
-        ::waitpid(pid, nullptr, 0);
         const int fd = open(path);
         EXPECT_GE(fd, 0) << "the lock is free once the other process is gone";
         close(fd);

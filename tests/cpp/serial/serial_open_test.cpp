@@ -2,17 +2,18 @@
 // Open and close of serial ports over real pty pairs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "foreign_lock.h"
 #include "pty_pair.h"
 #include "serial/serial_port.h"
 
 using namespace halcyon;
 using halcyon::testing::countOpenFds;
+using halcyon::testing::ForeignLock;
 using halcyon::testing::PtyPair;
 
 namespace {
@@ -115,38 +116,19 @@ TEST(SerialOpen, OtherProcessIsRefusedWhileOpenAndAllowedAfterClose) {
 TEST(SerialOpen, ForeignLocksRefuseTheOpen) {
     struct Case {
         const char* name;
-        bool useFlock;
+        ForeignLock::Kind kind;
     };
-    for (const Case& c : {Case{"fcntl/lockf lock", false}, Case{"flock", true}}) {
+    for (const Case& c : {Case{"fcntl/lockf lock", ForeignLock::Kind::Lockf},
+                          Case{"flock", ForeignLock::Kind::Flock}}) {
         SCOPED_TRACE(c.name);
         PtyPair pty;
-        int ready[2];
-        int release[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
-            bool locked;
-            if (c.useFlock) {
-                locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            } else {
-                locked = ::lockf(fd, F_TLOCK, 1) == 0;
-            }
-            char byte = locked ? 'y' : 'n';
-            (void)!::write(ready[1], &byte, 1);
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
+        {
+            ForeignLock lock(pty.slavePath(), c.kind);
+            ASSERT_TRUE(lock.held());
+            const int before = countOpenFds();
+            EXPECT_EQ(openSerialPort(pty.slavePath()), -1);
+            EXPECT_EQ(countOpenFds(), before);
         }
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ASSERT_EQ(byte, 'y');
-        const int before = countOpenFds();
-        EXPECT_EQ(openSerialPort(pty.slavePath()), -1);
-        EXPECT_EQ(countOpenFds(), before);
-        (void)!::write(release[1], "x", 1);
-        ::waitpid(pid, nullptr, 0);
-        for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
         const int handle = openSerialPort(pty.slavePath());
         EXPECT_GT(handle, 0);
         closeSerialPort(handle);
