@@ -257,4 +257,48 @@ public class HalcyonSerial implements SerialConstants {
      * @return the bytes the device took (fewer than {@code length} when the time ran out)
      */
     native int nWriteTimed(int handle, byte[] buffer, int offset, int length, int timeoutMillis);
+
+    // The port contract's natives: waits that say why they ended and end on a wake of the
+    // waiting thread's token (an interrupt), so that no wait wakes on its own to look for one.
+
+    /**
+     * Takes received bytes up to {@code length} and up to and with {@code stopByte} (-1 none;
+     * the bytes after it stay in the ring), waiting while fewer than {@code minimum} were taken,
+     * until the deadline {@code timeoutMillis} from the call (negative none, 0 no wait), a wake
+     * of {@code waitToken} (0 none), the framing byte's arrival, or the device's end.
+     *
+     * @return (count &lt;&lt; 32) | why, why as the backend's ENOUGH, STOP_BYTE, TIMED_OUT, WOKEN, ENDED, FRAMED
+     */
+    native long nReceive(int handle, byte[] buffer, int offset, int length, int minimum, int stopByte,
+            int timeoutMillis, long waitToken);
+
+    /**
+     * Writes like {@link #nWriteTimed}, and also returns early (with the count taken) on a wake of
+     * {@code waitToken}.
+     */
+    native int nSend(int handle, byte[] buffer, int offset, int length, int timeoutMillis, long waitToken);
+
+    /** Drains like {@link #nDrain}, and also returns false on a wake of {@code waitToken}. */
+    native boolean nDrainWoken(int handle, int timeoutMillis, long waitToken);
+
+    /** A new wait token for one thread (never 0). */
+    static native long nNewWaitToken();
+
+    /** Ends the wait of the thread that waits with {@code token}, if any, soon. */
+    static native void nWakeWaitToken(long token);
+
+    /** Frees a token no thread waits with any more. */
+    static native void nFreeWaitToken(long token);
+
+    /**
+     * Waits while the port's receive event count is {@code seen}, at most {@code timeoutMillis},
+     * and returns the count then (it also moves on at the device's end).
+     */
+    native long nAwaitEvent(int handle, long seen, int timeoutMillis);
+
+    /**
+     * After the device ended: lets the device go (descriptor, locks, exclusive mode) while the
+     * bytes received before stay readable through nReceive and available until closeNativePort.
+     */
+    native void nReleaseDevice(int handle);
 }
