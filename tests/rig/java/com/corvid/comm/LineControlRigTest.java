@@ -17,7 +17,6 @@ import java.time.Duration;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * Line control on the real 8250 driver (an emulated 16550A, base rate 115200): the rate the
@@ -58,7 +57,7 @@ class LineControlRigTest {
                     System.out.println("rate " + c[0] + " -> the 16550 runs at " + expected);
                 } else {
                     SerialPortSettings before = port.getSettings();
-                    UnsupportedCommOperationException e = assertThrows(UnsupportedCommOperationException.class,
+                    UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
                             () -> port.setSettings(asked), "asked " + c[0]);
                     assertTrue(e.getMessage().contains("asked " + c[0]), e.getMessage());
                     assertEquals(before, port.getSettings(), "unchanged after " + c[0]);
@@ -81,7 +80,7 @@ class LineControlRigTest {
             port.setSettings(start);
             // ftdi_sio reads 3500000 and 4000000 back as 9600.
             for (int rate : new int[] {3500000, 4000000}) {
-                UnsupportedCommOperationException e = assertThrows(UnsupportedCommOperationException.class,
+                UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
                         () -> port.setSettings(start.withBaudRate(rate).withParity(Parity.ODD)));
                 System.out.println("USB adapter, rate " + rate + " refused: " + e.getMessage());
                 assertEquals(start, port.getSettings(), "unchanged after " + rate);
@@ -132,7 +131,7 @@ class LineControlRigTest {
                 assertEquals(START.withRs485(asked), port.getSettings());
                 port.setSettings(START.withRs485(Rs485Settings.DISABLED));
                 assertNull(port.getSettings().rs485());
-            } catch (UnsupportedCommOperationException e) {
+            } catch (UnsupportedPortOperationException e) {
                 System.out.println("8250 RS-485: " + e.getMessage());
                 assertTrue(e.getMessage().contains("not supported by the driver"), e.getMessage());
                 assertEquals(START, port.getSettings(), "nothing changed");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import com.corvid.comm.backend.PortBackend;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,6 +15,23 @@ import tessera.comm.UnsupportedCommOperationException;
  * handle, without copies or locks of its own beyond the settings lock.
  */
 final class NativePortBackend implements PortBackend {
+    /** Each thread's token for the native waits, freed once the thread is gone. */
+    private static final class WaitToken {
+        private static final java.lang.ref.Cleaner CLEANER = java.lang.ref.Cleaner.create();
+        private static final ThreadLocal<WaitToken> CURRENT = ThreadLocal.withInitial(WaitToken::new);
+        private final long value;
+
+        private WaitToken() {
+            long token = HalcyonSerial.nNewWaitToken();
+            value = token;
+            CLEANER.register(this, () -> HalcyonSerial.nFreeWaitToken(token));
+        }
+
+        static long current() {
+            return CURRENT.get().value;
+        }
+    }
+
     private static final Pattern PSEUDO_TERMINAL =
             Pattern.compile("/dev/pts/\\d+|/dev/(pty|tty)[p-za-e][0-9a-f]");
 
@@ -86,8 +104,9 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public int read(byte[] buffer, int offset, int length, int timeoutMillis, int threshold) {
-        return serial.read(handle, buffer, offset, length, timeoutMillis, threshold);
+    public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis) {
+        long token = timeoutMillis == 0 || minimum <= 0 ? 0 : WaitToken.current();
+        return serial.nReceive(handle, buffer, offset, length, minimum, stopByte, timeoutMillis, token);
     }
 
     @Override
@@ -105,20 +124,48 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
-        return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
-                () -> serial.nWriteTimed(handle, data, offset, length, timeoutMillis));
+    public void releaseDevice() {
+        try {
+            serial.nReleaseDevice(handle);
+        } catch (Exception e) {
+            // closed meanwhile: nothing is left to release
+        }
     }
 
-    /** Waits on the driver's output queue with close in the poll set: a close ends the wait. */
     @Override
-    public void drain() {
-        serial.nDrain(handle, -1);
+    public Object waitToken() {
+        return WaitToken.current();
     }
 
+    @Override
+    public void wake(Object token) {
+        HalcyonSerial.nWakeWaitToken((Long) token);
+    }
+
+    @Override
+    public void setFramingByte(int value) {
+        if (value < 0) {
+            serial.nClearFramingByte(handle);
+        } else {
+            serial.nSetFramingByte(handle, value);
+        }
+    }
+
+    @Override
+    public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
+                () -> serial.nSend(handle, data, offset, length, timeoutMillis, WaitToken.current()));
+    }
+
+    /** Waits on the driver's output queue with close and the waiter's wake in the poll set. */
     @Override
     public boolean drain(int timeoutMillis) {
-        return serial.nDrain(handle, timeoutMillis);
+        return serial.nDrainWoken(handle, timeoutMillis, WaitToken.current());
+    }
+
+    @Override
+    public long awaitEvent(long seen, int timeoutMillis) {
+        return serial.nAwaitEvent(handle, seen, timeoutMillis);
     }
 
     /**
@@ -127,30 +174,24 @@ final class NativePortBackend implements PortBackend {
      * the previous line settings are put back.
      */
     @Override
-    public void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
-        SerialPortSettingsCodes.of(settings); // refuses what no device can hold, touching nothing
+    public void applySettings(SerialPortSettings settings) throws IOException {
         Rs485Settings rs485 = settings.rs485();
         if (rs485 != null) {
             checkDelay(rs485.delayBeforeSendMillis());
             checkDelay(rs485.delayAfterSendMillis());
         }
         synchronized (settingsLock) {
-            SerialPortSettings previous = rs485 == null ? null : querySettings();
-            serial.nApplyLineMarks(handle, settings.baudRate(), settings.dataBits(),
-                    stopBitsTenths(settings.stopBits()), settings.parity().letter(), flowCode(settings.flowControl()),
-                    settings.errorMarks());
-            if (rs485 == null) {
-                return;
-            }
-            try {
-                serial.nSetRs485(handle, rs485.enabled(), rs485.rtsOnSend(), rs485.rtsAfterSend(),
-                        rs485.receiveDuringTransmit(), rs485.delayBeforeSendMillis(), rs485.delayAfterSendMillis());
-            } catch (Exception e) {
-                serial.nApplyLineMarks(handle, previous.baudRate(), previous.dataBits(),
-                        stopBitsTenths(previous.stopBits()), previous.parity().letter(),
-                        flowCode(previous.flowControl()), previous.errorMarks());
-                throw e;
-            }
+            supported(() -> {
+                serial.nApplyLineMarks(handle, settings.baudRate(), settings.dataBits(),
+                        stopBitsTenths(settings.stopBits()), settings.parity().letter(),
+                        flowCode(settings.flowControl()), settings.errorMarks());
+                if (rs485 != null) {
+                    serial.nSetRs485(handle, rs485.enabled(), rs485.rtsOnSend(), rs485.rtsAfterSend(),
+                            rs485.receiveDuringTransmit(), rs485.delayBeforeSendMillis(),
+                            rs485.delayAfterSendMillis());
+                }
+                return null;
+            });
         }
     }
 
@@ -165,12 +206,7 @@ final class NativePortBackend implements PortBackend {
                 serial.nGetLine(handle, line);
                 return null;
             });
-            try {
-                serial.nGetRs485(handle, rs485);
-                rs485On = rs485[0] != 0;
-            } catch (UnsupportedCommOperationException e) {
-                rs485On = false; // the driver has no RS-485 mode
-            }
+            rs485On = readRs485(rs485);
         }
         SerialPortSettings.Parity parity = SerialPortSettings.Parity.NONE;
         for (SerialPortSettings.Parity p : SerialPortSettings.Parity.values()) {
@@ -188,6 +224,29 @@ final class NativePortBackend implements PortBackend {
                 ? settings.withRs485(new Rs485Settings(true, rs485[1] != 0, rs485[2] != 0, rs485[3] != 0, rs485[4],
                         rs485[5]))
                 : settings;
+    }
+
+    /** The driver's RS-485 mode into {@code out}; false where it has none or it is off. */
+    private boolean readRs485(int[] out) {
+        try {
+            serial.nGetRs485(handle, out);
+            return out[0] != 0;
+        } catch (UnsupportedCommOperationException e) {
+            return false; // the driver has no RS-485 mode
+        }
+    }
+
+    /** A native call whose refusal ({@link UnsupportedCommOperationException}) becomes the API's. */
+    private static <T> T supported(NativeCall<T> call) throws IOException {
+        try {
+            return call.call();
+        } catch (UnsupportedCommOperationException e) {
+            throw new UnsupportedPortOperationException(e.getMessage(), e);
+        }
+    }
+
+    private interface NativeCall<T> {
+        T call() throws IOException, UnsupportedCommOperationException;
     }
 
     private static void checkDelay(int millis) {
@@ -225,8 +284,8 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public int outputQueueSize() throws UnsupportedCommOperationException {
-        return serial.nOutputQueue(handle);
+    public int outputQueueSize() throws IOException {
+        return supported(() -> serial.nOutputQueue(handle));
     }
 
     @Override
@@ -235,23 +294,32 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void sendBreak(int millis) throws UnsupportedCommOperationException {
-        serial.nSendBreakMillis(handle, millis);
+    public void sendBreak(int millis) throws IOException {
+        supported(() -> {
+            serial.nSendBreakMillis(handle, millis);
+            return null;
+        });
     }
 
     @Override
-    public void setBreak(boolean on) throws UnsupportedCommOperationException {
-        serial.nSetBreak(handle, on);
+    public void setBreak(boolean on) throws IOException {
+        supported(() -> {
+            serial.nSetBreak(handle, on);
+            return null;
+        });
     }
 
     @Override
-    public void setLowLatency(boolean on) throws UnsupportedCommOperationException {
-        serial.nSetLowLatency(handle, on);
+    public void setLowLatency(boolean on) throws IOException {
+        supported(() -> {
+            serial.nSetLowLatency(handle, on);
+            return null;
+        });
     }
 
     @Override
-    public boolean isLowLatency() throws UnsupportedCommOperationException {
-        return serial.nGetLowLatency(handle);
+    public boolean isLowLatency() throws IOException {
+        return supported(() -> serial.nGetLowLatency(handle));
     }
 
     @Override
@@ -294,16 +362,6 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
-    public void setFramingByte(int value) {
-        serial.nSetFramingByte(handle, value);
-    }
-
-    @Override
-    public void clearFramingByte() {
-        serial.nClearFramingByte(handle);
-    }
-
-    @Override
     public int takeBreakCount() {
         return serial.nCheckBreak(handle);
     }
@@ -316,11 +374,6 @@ final class NativePortBackend implements PortBackend {
     @Override
     public boolean errorCountsAvailable() {
         return serial.nErrorCountsAvailable(handle);
-    }
-
-    @Override
-    public void waitForEvent() {
-        serial.nWaitForEvent(handle);
     }
 
     @Override

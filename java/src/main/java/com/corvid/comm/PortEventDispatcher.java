@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import com.corvid.comm.backend.PortBackend;
 import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
@@ -18,6 +19,11 @@ final class PortEventDispatcher {
      * adapter asked for its lines as it is pulled out).
      */
     private static final long QUERY_GRACE_NANOS = TimeUnit.MILLISECONDS.toNanos(50);
+    /**
+     * The longest wait for an event: modem lines are asked for after it, since a device tells
+     * of no change of them by itself.
+     */
+    private static final int EVENT_WAIT_MILLIS = 1000;
 
     private final SerialPort port;
     private final PortBackend backend;
@@ -127,7 +133,7 @@ final class PortEventDispatcher {
      */
     private boolean beginQueries() {
         synchronized (lock) {
-            if (!port.isOpen() || port.noticeHangUp(false)) {
+            if (!port.isOpen() || port.state().noticeHangUp(false)) {
                 return false;
             }
             querying = true;
@@ -174,6 +180,15 @@ final class PortEventDispatcher {
 
     private void loop(boolean pseudoTerminal) {
         long lastReceived = 0;
+        // The event count is taken before the first look at the receive state, so that bytes
+        // that arrive at any moment after it end the next wait at once.
+        long seen;
+        try {
+            seen = backend.awaitEvent(Long.MIN_VALUE, 0);
+        } catch (Exception e) {
+            seen = 0;
+        }
+        boolean first = true;
         while (port.isOpen()) {
             int available;
             long received;
@@ -181,7 +196,10 @@ final class PortEventDispatcher {
             int errors;
             ModemStatus status;
             try {
-                backend.waitForEvent();
+                if (!first) {
+                    seen = backend.awaitEvent(seen, EVENT_WAIT_MILLIS);
+                }
+                first = false;
                 if (!beginQueries()) {
                     break; // at once, also while received bytes wait unread
                 }
@@ -196,7 +214,7 @@ final class PortEventDispatcher {
             } catch (Exception e) {
                 // The port was closed, or the device hung up under the queries (a failed
                 // status query is no change of the lines).
-                port.noticeHangUp(false);
+                port.state().noticeHangUp(false);
                 break;
             } finally {
                 endQueries();
@@ -216,7 +234,7 @@ final class PortEventDispatcher {
                 lastReceived = received;
             }
         }
-        if (port.hungUpWhileOpen()) {
+        if (port.state().hungUpWhileOpen()) {
             fireHangUp();
         }
     }
@@ -228,7 +246,7 @@ final class PortEventDispatcher {
      */
     private void fire(SerialPortEvent event) {
         synchronized (fireLock) {
-            if (hangUpFired || port.closedByUser()) {
+            if (hangUpFired || port.state().closedByUser()) {
                 return;
             }
             hangUpFired = event.type() == SerialPortEvent.Type.HANGUP;

@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import com.corvid.comm.backend.PortBackend;
+import com.corvid.comm.remote.RemotePortBackend;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.atomic.AtomicLong;
-import java.util.concurrent.locks.Lock;
-import java.util.concurrent.locks.ReentrantReadWriteLock;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * An open serial port.
@@ -28,7 +25,7 @@ import tessera.comm.UnsupportedCommOperationException;
  * listener starts an event thread as well. {@link #close} stops both and waits for them (not for a
  * status query that the driver holds up, see {@link #close}). Any use
  * after close throws {@link IOException}; settings the device does not support throw
- * {@link UnsupportedCommOperationException} and change nothing.
+ * {@link UnsupportedPortOperationException} and change nothing.
  *
  * <p>When the device hangs up (for example the far end of a pseudo-terminal closes) or is
  * removed (a USB adapter unplugged), the port notices at once, whatever it is doing and however
@@ -53,31 +50,18 @@ import tessera.comm.UnsupportedCommOperationException;
  * input stream's {@code readNBytes} keeps the same deadline for all its bytes.
  *
  * <p><b>Interrupts.</b> {@link Thread#interrupt} of a thread waiting in a read or a write ends
- * the call within about a tenth of a second with {@link InterruptedIOException}, whose
+ * the call at once with {@link InterruptedIOException}, whose
  * {@code bytesTransferred} counts the bytes already stored or sent; the port stays open and the
  * thread keeps its interrupt status. A read or write that would wait, started by an interrupted
  * thread, throws at once. Reads that never wait ({@link ReadMode#NON_BLOCKING}, timeout 0) are
  * not affected.
  */
 public final class SerialPort implements AutoCloseable {
-    // The port runs on a PortBackend, which reaches the device; the port itself holds the
-    // timeouts, the streams, the receive thread, the listeners (PortEventDispatcher) and the
-    // close and hang-up rules, the same for every backend.
+    // The port runs on a PortBackend, which only reaches the device. The rules are here and in
+    // the classes beside it, the same for every backend: PortState (open, device ended, closed),
+    // PortReader (reads, read modes, framing byte), PortWriter (writes, drains), PortSettings
+    // (settings as a transaction), PortEventDispatcher (listeners) and PortStreams.
     private static final int JOIN_MILLIS = 5000;
-    /** The longest wait in the library, so that an interrupt of the waiting thread is seen. */
-    private static final int INTERRUPT_SLICE_MILLIS = 100;
-    private static final long SLICE_SLACK_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
-    private static final long NO_DEADLINE = Long.MAX_VALUE;
-    private static final long NOW = Long.MIN_VALUE;
-
-    private static final String HUNG_UP = "device hung up";
-    private static final String REMOVED = "device removed";
-    /**
-     * How long after a hang-up the device is kept, at most, to learn whether it was removed: a
-     * USB device node goes a moment after the hang-up, later on a loaded machine (250 ms was
-     * seen to be too short).
-     */
-    private static final long SETTLE_NANOS = TimeUnit.MILLISECONDS.toNanos(1000);
 
     /** A timeout that waits without limit; any negative timeout means the same. */
     public static final int NO_TIMEOUT = -1;
@@ -100,44 +84,27 @@ public final class SerialPort implements AutoCloseable {
 
     private final String name;
     private final PortBackend backend;
-    private final Thread receiveThread;
-    private final AtomicBoolean deviceReleased = new AtomicBoolean();
-    private final AtomicBoolean closeRequested = new AtomicBoolean();
-    /**
-     * Reads and counts of the received bytes take the read side; moving the bytes the device's
-     * record still holds into {@link #held} at a hang-up takes the write side, so no read or
-     * count sees a byte in both places, or in neither, or takes one out of order.
-     */
-    private final ReentrantReadWriteLock source = new ReentrantReadWriteLock();
+    private final PortState state;
+    private final PortReader reader;
+    private final PortWriter writer;
+    private final PortSettings settings;
     private final PortEventDispatcher events;
-    private final InputStream input = new PortInputStream();
-    private final OutputStream output = new PortOutputStream();
-
-    private volatile boolean closed;
-    private volatile boolean hungUp;
-    /** Why the device gave out, once {@link #hungUp}: "device hung up" or "device removed". */
-    private volatile String hangUpReason = HUNG_UP;
-    /** When the hang-up was noticed (nanoTime), and whether the device may yet turn out removed. */
-    private volatile long hangUpNanos;
-    private volatile boolean mayTurnRemoved;
-    private volatile int receiveResult = Integer.MIN_VALUE;
+    private final Thread receiveThread;
+    private final InputStream input;
+    private final OutputStream output;
     private volatile int readTimeoutMillis = NO_TIMEOUT;
-    private volatile int framingByte = -1;
-    // Bytes a framing-byte read took past its framing byte, for the next read; after a hang-up
-    // also every byte received and not yet read, once the device is released.
-    private final Object heldLock = new Object();
-    private byte[] held = new byte[0]; // guarded by heldLock
-    private int heldStart; // guarded by heldLock
-    private int heldCount; // guarded by heldLock
-    private volatile int heldBytes;
-    private volatile int writeTimeoutMillis;
-    /** Bytes handed out by {@link #read}, so the event thread can tell new data from old. */
-    private final AtomicLong bytesRead = new AtomicLong();
+    private volatile int receiveResult = Integer.MIN_VALUE;
 
     private SerialPort(String name, PortBackend backend) {
         this.name = name;
         this.backend = backend;
-        this.events = new PortEventDispatcher(this, backend, bytesRead::get);
+        this.state = new PortState(name, backend);
+        this.reader = new PortReader(name, backend, state);
+        this.writer = new PortWriter(name, backend, state);
+        this.settings = new PortSettings(name, backend);
+        this.events = new PortEventDispatcher(this, backend, reader::bytesRead);
+        this.input = new PortStreams.Input(this, reader);
+        this.output = new PortStreams.Output(this);
         this.receiveThread = new Thread(this::receiveLoop, "halcyon-receive " + name);
         this.receiveThread.setDaemon(true);
     }
@@ -151,12 +118,12 @@ public final class SerialPort implements AutoCloseable {
      * @throws NoSuchPortException the port does not exist
      * @throws PortInUseException another program (or another open in this one) holds the port
      * @throws IOException the port cannot be opened, is not a serial device, or refuses the default
-     *     settings (the {@link UnsupportedCommOperationException} is the cause)
+     *     settings (the {@link UnsupportedPortOperationException} is the cause)
      */
     public static SerialPort open(String name) throws IOException {
         try {
             return open(name, SerialPortSettings.DEFAULT);
-        } catch (UnsupportedCommOperationException e) {
+        } catch (UnsupportedPortOperationException e) {
             throw new IOException(name + ": the device refuses " + SerialPortSettings.DEFAULT + ": "
                     + e.getMessage(), e);
         }
@@ -168,12 +135,12 @@ public final class SerialPort implements AutoCloseable {
      * <p>Besides a local device, {@code name} may name a port on another machine:
      * <ul>
      * <li>{@code rfc2217://HOST:PORT} connects to a telnet serial port server (RFC 2217, as
-     * ser2net's {@code telnet(rfc2217)} accepter offers). Settings, DTR, RTS and breaks go to the
-     * server, which answers each; a setting it refuses, sets differently, or does not answer in
-     * time throws {@link UnsupportedCommOperationException} naming what the server set (DTR and
-     * RTS throw {@link IOException}, as a local device without modem lines does). Modem lines,
-     * received breaks and parity or framing errors reach the listeners and counters as they do
-     * for a local port.
+     * ser2net's {@code telnet(rfc2217)} accepter offers). Settings, DTR, RTS, breaks and purges
+     * go to the server, which answers each; a setting it refuses, sets differently, or does not
+     * answer in time throws {@link UnsupportedPortOperationException} naming what the server set,
+     * and the previous settings are put back (DTR and RTS throw {@link IOException}, as a local
+     * device without modem lines does). Modem lines, received breaks and parity or framing
+     * errors reach the listeners and counters as they do for a local port.
      * <li>{@code socket://HOST:PORT} carries the bytes alone over a plain TCP connection. Settings,
      * DTR, RTS and breaks are accepted and have no effect on the far side; the modem lines read
      * all off.
@@ -189,15 +156,15 @@ public final class SerialPort implements AutoCloseable {
      * @return the open port
      * @throws NoSuchPortException the port does not exist
      * @throws PortInUseException another program (or another open in this one) holds the port
-     * @throws UnsupportedCommOperationException a setting is not supported; the port is closed again
+     * @throws UnsupportedPortOperationException a setting is not supported; the port is closed again
      * @throws IOException the port cannot be opened or is not a serial device; for a URL: it is
      *     malformed, the host is unknown, the connection is refused or times out, or the server
      *     refuses serial port control
      */
-    public static SerialPort open(String name, SerialPortSettings settings)
-            throws IOException, UnsupportedCommOperationException {
+    public static SerialPort open(String name, SerialPortSettings settings) throws IOException {
         Objects.requireNonNull(name, "name");
         Objects.requireNonNull(settings, "settings");
+        PortSettings.checkHoldable(settings);
         return open(name, openBackend(name), settings);
     }
 
@@ -213,23 +180,22 @@ public final class SerialPort implements AutoCloseable {
      * Builds the port on an open backend, applies {@code settings} and starts receiving. On any
      * failure the backend is closed again.
      */
-    static SerialPort open(String name, PortBackend backend, SerialPortSettings settings)
-            throws IOException, UnsupportedCommOperationException {
+    static SerialPort open(String name, PortBackend backend, SerialPortSettings settings) throws IOException {
         SerialPort port = new SerialPort(name, backend);
         boolean started = false;
         try {
-            port.applySettings(settings);
+            port.settings.apply(settings);
             port.receiveThread.start();
             started = true;
-        } catch (RuntimeException | UnsupportedCommOperationException e) {
+        } catch (UnsupportedPortOperationException e) {
             throw e;
-        } catch (Exception e) {
+        } catch (IOException e) {
             throw new IOException(name + ": " + e.getMessage(), e);
         } finally {
             if (!started) {
-                // No receive thread ran: close releases the device itself.
-                port.closed = true;
-                port.releaseDevice();
+                // No receive thread ran: the close releases the device itself.
+                port.state.beginClose();
+                port.state.closeBackend();
             }
         }
         return port;
@@ -265,7 +231,7 @@ public final class SerialPort implements AutoCloseable {
      * @return true until {@link #close} or a hang-up of the device
      */
     public boolean isOpen() {
-        return !closed && !hungUp && !deviceReleased.get();
+        return state.isOpen();
     }
 
     /**
@@ -331,10 +297,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IllegalArgumentException the limit is negative
      */
     public void setWriteTimeout(int millis) {
-        if (millis < 0) {
-            throw new IllegalArgumentException("write timeout must be 0 or positive: " + millis);
-        }
-        writeTimeoutMillis = millis;
+        writer.setWriteTimeout(millis);
     }
 
     /**
@@ -343,7 +306,7 @@ public final class SerialPort implements AutoCloseable {
      * @return milliseconds, 0 for none
      */
     public int getWriteTimeout() {
-        return writeTimeoutMillis;
+        return writer.writeTimeout();
     }
 
     /**
@@ -388,56 +351,7 @@ public final class SerialPort implements AutoCloseable {
      *     failed
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
-        Objects.checkFromIndexSize(offset, length, buffer.length);
-        if (minimum < 1) {
-            throw new IllegalArgumentException("minimum must be at least 1: " + minimum);
-        }
-        if (hungUp && available() == 0) {
-            return endOfStream();
-        }
-        ensureReadable();
-        if (length == 0) {
-            return 0;
-        }
-        int held = takeHeld(buffer, offset, length, -1);
-        if (held > 0) {
-            // Bytes a framing-byte read held back were received before: they return at once.
-            int n = readOnce(buffer, offset + held, length - held, 0, 0);
-            return held + Math.max(n, 0);
-        }
-        // Threshold -1 without a time limit: at least one byte (the library's own rule).
-        int threshold = timeoutMillis < 0 && minimum == 1 ? -1 : minimum;
-        if (timeoutMillis == 0) {
-            return readOnce(buffer, offset, length, 0, threshold);
-        }
-        // The library's wait is cut into slices here, so that an interrupt is seen. A slice that
-        // ran out is no end of the caller's wait; a wait that ended on an arrival is, as in the
-        // library. A wake-up that brought nothing (a broadcast for another reason, or a framing
-        // byte already taken) is repeated until bytes come or the caller's time is up.
-        long deadline = deadlineAfter(timeoutMillis);
-        int needed = Math.min(length, minimum);
-        int framing = framingByte;
-        int done = 0;
-        for (;;) {
-            long start = System.nanoTime();
-            int slice = sliceMillis(start, deadline);
-            if (slice <= 0) {
-                return done;
-            }
-            int n = waitOnce(buffer, offset + done, length - done, slice,
-                    threshold < 0 ? -1 : needed - done, done);
-            if (n < 0) {
-                return done > 0 ? done : -1;
-            }
-            done += n;
-            if (done >= needed || (n > 0 && framing >= 0 && indexOf(buffer, offset + done - n, n, framing) >= 0)) {
-                return done;
-            }
-            boolean sliceRanOut = System.nanoTime() - start >= TimeUnit.MILLISECONDS.toNanos(slice) - SLICE_SLACK_NANOS;
-            if (n > 0 && timeoutMillis > 0 && !sliceRanOut) {
-                return done;
-            }
-        }
+        return reader.read(buffer, offset, length, timeoutMillis, minimum);
     }
 
     /**
@@ -491,338 +405,55 @@ public final class SerialPort implements AutoCloseable {
         Objects.requireNonNull(mode, "mode");
         int stop = -1;
         if (mode == ReadMode.UNTIL_FRAMING_BYTE) {
-            stop = framingByte;
+            stop = reader.framingByte();
             if (stop < 0) {
                 throw new IllegalStateException("no framing byte set on " + name);
             }
         }
         boolean wait = mode != ReadMode.NON_BLOCKING && timeoutMillis != 0;
-        return readUntil(buffer, offset, length, mode, wait ? deadlineAfter(timeoutMillis) : NOW, stop,
-                interByteTimeoutMillis < 0 ? -1 : TimeUnit.MILLISECONDS.toNanos(interByteTimeoutMillis));
+        return reader.read(buffer, offset, length, mode, wait ? PortReader.deadlineAfter(timeoutMillis) : PortReader.NOW,
+                stop, interByteTimeoutMillis < 0 ? -1 : TimeUnit.MILLISECONDS.toNanos(interByteTimeoutMillis));
     }
 
     /**
-     * The engine of the mode reads: {@code deadline} in {@link System#nanoTime} terms
-     * ({@link #NO_DEADLINE}, or {@link #NOW} for one pass without waiting), {@code stop} the
-     * byte that ends the read (-1 none), {@code interByteNanos} negative for no pause limit.
-     */
-    private int readUntil(byte[] buffer, int offset, int length, ReadMode mode, long deadline, int stop,
-            long interByteNanos) throws IOException {
-        if (hungUp && available() == 0) {
-            return endOfStream();
-        }
-        ensureReadable();
-        if (length == 0) {
-            return 0;
-        }
-        int done = takeHeld(buffer, offset, length, stop);
-        if (done > 0 && stop >= 0 && buffer[offset + done - 1] == (byte) stop) {
-            return done;
-        }
-        long lastArrival = System.nanoTime();
-        boolean firstPass = true;
-        for (;;) {
-            if (done == length || (mode == ReadMode.FIRST_BYTES && done > 0 && interByteNanos < 0)) {
-                return done;
-            }
-            long until = deadline;
-            if (done > 0 && interByteNanos >= 0) {
-                until = Math.min(until, lastArrival + interByteNanos);
-            }
-            int n;
-            if (deadline == NOW || (until != NO_DEADLINE && until - System.nanoTime() <= 0)) {
-                if (!firstPass) {
-                    return done;
-                }
-                n = readOnce(buffer, offset + done, length - done, 0, 0); // what is there now
-            } else {
-                int threshold = mode == ReadMode.FIRST_BYTES && done == 0 ? 1 : length - done;
-                n = waitOnce(buffer, offset + done, length - done, sliceMillis(System.nanoTime(), until),
-                        threshold, done);
-            }
-            firstPass = false;
-            if (n < 0) {
-                return done > 0 ? done : -1;
-            }
-            if (n > 0) {
-                lastArrival = System.nanoTime();
-                int at = stop < 0 ? -1 : indexOf(buffer, offset + done, n, stop);
-                if (at >= 0) {
-                    int end = at + 1;
-                    holdBack(buffer, end, offset + done + n - end);
-                    return end - offset;
-                }
-                done += n;
-            }
-            if (deadline == NOW) {
-                return done;
-            }
-        }
-    }
-
-    /** Like {@link #readUntil} in {@link ReadMode#EXACTLY}, for the input stream's readNBytes. */
-    int readExactly(byte[] buffer, int offset, int length, long deadline) throws IOException {
-        int n = readUntil(buffer, offset, length, ReadMode.EXACTLY, deadline, -1, -1);
-        return Math.max(n, 0);
-    }
-
-    /** The nanoTime deadline of a timeout: NO_DEADLINE for negative, NOW for 0. */
-    static long deadlineAfter(int timeoutMillis) {
-        if (timeoutMillis < 0) {
-            return NO_DEADLINE;
-        }
-        if (timeoutMillis == 0) {
-            return NOW;
-        }
-        return System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-    }
-
-    /** The next wait, in whole milliseconds: up to the deadline, at most one interrupt slice; 0 when past. */
-    private static int sliceMillis(long now, long deadline) {
-        if (deadline == NO_DEADLINE) {
-            return INTERRUPT_SLICE_MILLIS;
-        }
-        long left = deadline - now;
-        if (left <= 0) {
-            return 0;
-        }
-        return (int) Math.min(INTERRUPT_SLICE_MILLIS, TimeUnit.NANOSECONDS.toMillis(left + 999_999));
-    }
-
-    /**
-     * One wait in the library of at most {@code waitMillis}, with the interrupt checked before
-     * and after: an interrupted thread gets {@link InterruptedIOException} with {@code done} as
-     * the bytes transferred, and keeps its interrupt status. Returns -1 at end of stream, and
-     * also for a failure (a close) once {@code done} bytes have been taken.
-     */
-    private int waitOnce(byte[] buffer, int offset, int length, int waitMillis, int threshold, int done)
-            throws IOException {
-        throwIfInterrupted("read", done);
-        int n;
-        try {
-            n = readOnce(buffer, offset, length, waitMillis, threshold);
-        } catch (InterruptedIOException e) {
-            throw e;
-        } catch (IOException e) {
-            if (done > 0) {
-                return -1; // a close during the read: the bytes taken return, the next call reports it
-            }
-            throw e;
-        }
-        if (n == 0) {
-            throwIfInterrupted("read", done);
-        }
-        return n;
-    }
-
-    private void throwIfInterrupted(String what, int done) throws InterruptedIOException {
-        if (Thread.currentThread().isInterrupted()) {
-            InterruptedIOException e = new InterruptedIOException(what + " on " + name + " interrupted");
-            e.bytesTransferred = done;
-            throw e;
-        }
-    }
-
-    private static int indexOf(byte[] buffer, int offset, int length, int value) {
-        for (int i = offset; i < offset + length; i++) {
-            if (buffer[i] == (byte) value) {
-                return i;
-            }
-        }
-        return -1;
-    }
-
-    /**
-     * Keeps bytes read past a framing byte for the next read. They go before those held already:
-     * the bytes a read takes are the oldest, and after a hang-up the rest may have been moved
-     * into the held bytes while the read ran.
-     */
-    private void holdBack(byte[] buffer, int offset, int length) {
-        if (length == 0) {
-            return;
-        }
-        synchronized (heldLock) {
-            if (heldStart < length) {
-                byte[] into = heldCount + length > held.length ? new byte[Math.max(2 * (heldCount + length), 64)] : held;
-                System.arraycopy(held, heldStart, into, length, heldCount);
-                held = into;
-                heldStart = length;
-            }
-            heldStart -= length;
-            System.arraycopy(buffer, offset, held, heldStart, length);
-            heldCount += length;
-            heldBytes = heldCount;
-        }
-    }
-
-    /** Keeps received bytes after those held already (the device's last bytes at a hang-up). */
-    private void holdReceived(byte[] buffer, int offset, int length) {
-        synchronized (heldLock) {
-            if (heldCount + length > held.length) {
-                held = java.util.Arrays.copyOfRange(held, heldStart, heldStart + Math.max(2 * (heldCount + length), 64));
-                heldStart = 0;
-            } else if (heldStart + heldCount + length > held.length) {
-                System.arraycopy(held, heldStart, held, 0, heldCount);
-                heldStart = 0;
-            }
-            System.arraycopy(buffer, offset, held, heldStart + heldCount, length);
-            heldCount += length;
-            heldBytes = heldCount;
-        }
-    }
-
-    /**
-     * Takes held-back bytes, oldest first, up to {@code length} and up to and including
-     * {@code stop} (-1: no stop byte). Costs one volatile read when nothing is held.
-     */
-    private int takeHeld(byte[] buffer, int offset, int length, int stop) {
-        if (heldBytes == 0) {
-            return 0;
-        }
-        synchronized (heldLock) {
-            int n = Math.min(length, heldCount);
-            if (stop >= 0) {
-                int at = indexOf(held, heldStart, n, stop);
-                if (at >= 0) {
-                    n = at + 1 - heldStart;
-                }
-            }
-            System.arraycopy(held, heldStart, buffer, offset, n);
-            heldStart += n;
-            heldCount -= n;
-            heldBytes = heldCount;
-            return n;
-        }
-    }
-
-    /**
-     * One read in the library, or, once the device has hung up and been released, of the bytes
-     * it held then (without waiting: nothing more can come); -1 at end of stream.
-     */
-    private int readOnce(byte[] buffer, int offset, int length, int timeout, int threshold) throws IOException {
-        int n;
-        Lock reading = source.readLock();
-        reading.lock();
-        try {
-            if (deviceReleasedAtHangUp()) {
-                n = takeHeld(buffer, offset, length, -1);
-                return n > 0 ? n : -1;
-            }
-            n = backend.read(buffer, offset, length, timeout, threshold);
-        } catch (RuntimeException e) {
-            throw e;
-        } catch (Exception e) {
-            if (hungUp) {
-                return -1;
-            }
-            throw asIOException(e);
-        } finally {
-            reading.unlock();
-        }
-        if (n < 0) {
-            noticeHangUp(true);
-            return endOfStream();
-        }
-        bytesRead.addAndGet(n);
-        return n;
-    }
-
-    /**
-     * Bytes received and ready to be read without waiting (in the port's receive buffer, and
-     * those a read that ended at the framing byte held back).
+     * Bytes received and ready to be read without waiting.
      *
      * @return the count that a read with timeout 0 would return now
      * @throws IOException the port is closed or the device failed (after a hang-up it counts the bytes
      *     still to be read instead)
      */
     public int available() throws IOException {
-        return countReceived(false);
-    }
-
-    /**
-     * Held-back bytes plus the backend's count: its receive buffer, or with {@code driverToo}
-     * its input queue (buffer and driver). After a hang-up only the held-back bytes count.
-     */
-    private int countReceived(boolean driverToo) throws IOException {
-        Lock reading = source.readLock();
-        reading.lock();
-        try {
-            int heldNow = heldBytes;
-            if (deviceReleased.get()) {
-                if (hungUp) {
-                    return heldNow;
-                }
-                ensureOpen();
-            }
-            return heldNow + (driverToo ? backend.inputQueueSize() : backend.available());
-        } catch (RuntimeException e) {
-            throw e;
-        } catch (Exception e) {
-            if (hungUp) {
-                return heldBytes;
-            }
-            throw asIOException(e);
-        } finally {
-            reading.unlock();
-        }
+        return reader.available();
     }
 
     /**
      * Sends all {@code length} bytes; returns once the device has taken them. An interrupt of
-     * the writing thread ends the write with {@link InterruptedIOException} (within about a
-     * tenth of a second, also while flow control holds the output), and so does the write
-     * timeout ({@link #setWriteTimeout}) running out; its {@code bytesTransferred} is the count
-     * of bytes the device took. The port stays open.
+     * the writing thread ends the write at once with {@link InterruptedIOException} (also while
+     * flow control holds the output or the peer does not read), and so does the write timeout
+     * ({@link #setWriteTimeout}) running out; its {@code bytesTransferred} is the count of bytes
+     * the device took. The port stays open.
      *
      * @param data the bytes to send
      * @param offset the index in {@code data} of the first byte sent
      * @param length the count to send
      * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code data}
-     * @throws InterruptedIOException the writing thread was interrupted
+     * @throws InterruptedIOException the writing thread was interrupted, or the write timeout ran out
      * @throws IOException the port is closed, the device hung up or failed
      */
     public void write(byte[] data, int offset, int length) throws IOException {
-        Objects.checkFromIndexSize(offset, length, data.length);
-        ensureDeviceUp();
-        int limit = writeTimeoutMillis;
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limit);
-        int done = 0;
-        while (done < length) {
-            throwIfInterrupted("write", done);
-            int slice = INTERRUPT_SLICE_MILLIS;
-            if (limit > 0) {
-                long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
-                if (left <= 0) {
-                    InterruptedIOException e = new InterruptedIOException("Write timed out after " + limit + " ms on "
-                            + name + " (" + done + " of " + length + " bytes sent)");
-                    e.bytesTransferred = done;
-                    throw e;
-                }
-                slice = (int) Math.min(slice, left);
-            }
-            try {
-                done += backend.write(data, offset + done, length - done, slice);
-            } catch (IOException e) {
-                throw hangUpOr(e);
-            }
-        }
+        writer.write(data, offset, length);
     }
 
     /**
      * Waits until every byte written so far has been transmitted. A close of the port from
      * another thread ends the wait at once with {@link IOException}, also while flow control
      * holds the output; the output the wait was for is then discarded, so that the close does
-     * not wait for it either.
+     * not wait for it either. An interrupt ends it with {@link InterruptedIOException}.
      *
      * @throws IOException the port is closed, before or during the wait, or the device failed
      */
     public void drain() throws IOException {
-        ensureDeviceUp();
-        try {
-            backend.drain();
-        } catch (IOException e) {
-            throw hangUpOr(e);
-        }
+        writer.drain();
     }
 
     /**
@@ -835,14 +466,10 @@ public final class SerialPort implements AutoCloseable {
      *     queued)
      * @throws IllegalArgumentException the limit is negative
      * @throws IOException the port is closed, before or during the wait, or the device failed
-     * @throws UnsupportedCommOperationException the port (a remote one) cannot wait with a limit
+     * @throws UnsupportedPortOperationException the port cannot tell when its output is transmitted
      */
-    public boolean drain(int timeoutMillis) throws IOException, UnsupportedCommOperationException {
-        if (timeoutMillis < 0) {
-            throw new IllegalArgumentException("drain limit must be 0 or positive: " + timeoutMillis);
-        }
-        ensureDeviceUp();
-        return backend.drain(timeoutMillis);
+    public boolean drain(int timeoutMillis) throws IOException {
+        return writer.drain(timeoutMillis);
     }
 
     /**
@@ -852,18 +479,11 @@ public final class SerialPort implements AutoCloseable {
      * @param input discard what waits to be read
      * @param output discard what waits to be sent
      * @throws IOException the port is closed
-     * @throws UnsupportedCommOperationException the port (a remote one) cannot discard them
+     * @throws UnsupportedPortOperationException the port cannot discard them (a raw TCP port)
      */
-    public void purge(boolean input, boolean output) throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+    public void purge(boolean input, boolean output) throws IOException {
+        state.ensureOpen();
         backend.purge(input, output);
-        if (input) {
-            synchronized (heldLock) {
-                heldStart = 0;
-                heldCount = 0;
-                heldBytes = 0;
-            }
-        }
     }
 
     /**
@@ -876,8 +496,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed (after a hang-up it counts the bytes still to be read)
      */
     public int getInputQueueSize() throws IOException {
-        ensureReadable();
-        return countReceived(true);
+        return reader.inputQueueSize();
     }
 
     /**
@@ -886,10 +505,10 @@ public final class SerialPort implements AutoCloseable {
      *
      * @return the count
      * @throws IOException the port is closed
-     * @throws UnsupportedCommOperationException the driver does not count them
+     * @throws UnsupportedPortOperationException the driver does not count them
      */
-    public int getOutputQueueSize() throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+    public int getOutputQueueSize() throws IOException {
+        state.ensureOpen();
         return backend.outputQueueSize();
     }
 
@@ -900,10 +519,10 @@ public final class SerialPort implements AutoCloseable {
      * @param millis the length of the break in milliseconds, positive
      * @throws IllegalArgumentException the length is 0 or negative
      * @throws IOException the port is closed
-     * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
      */
-    public void sendBreak(int millis) throws IOException, UnsupportedCommOperationException {
-        ensureDeviceUp();
+    public void sendBreak(int millis) throws IOException {
+        state.ensureDeviceUp();
         backend.sendBreak(millis);
     }
 
@@ -913,10 +532,10 @@ public final class SerialPort implements AutoCloseable {
      *
      * @param on break on or off
      * @throws IOException the port is closed
-     * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
      */
-    public void setBreak(boolean on) throws IOException, UnsupportedCommOperationException {
-        ensureDeviceUp();
+    public void setBreak(boolean on) throws IOException {
+        state.ensureDeviceUp();
         backend.setBreak(on);
     }
 
@@ -926,10 +545,10 @@ public final class SerialPort implements AutoCloseable {
      *
      * @param on low latency wanted
      * @throws IOException the port is closed or the setting failed
-     * @throws UnsupportedCommOperationException the driver has neither (a pseudo-terminal)
+     * @throws UnsupportedPortOperationException the driver has neither (a pseudo-terminal)
      */
-    public void setLowLatency(boolean on) throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+    public void setLowLatency(boolean on) throws IOException {
+        state.ensureOpen();
         backend.setLowLatency(on);
     }
 
@@ -938,30 +557,29 @@ public final class SerialPort implements AutoCloseable {
      *
      * @return true when on
      * @throws IOException the port is closed
-     * @throws UnsupportedCommOperationException the driver has no such mode
+     * @throws UnsupportedPortOperationException the driver has no such mode
      */
-    public boolean isLowLatency() throws IOException, UnsupportedCommOperationException {
-        ensureOpen();
+    public boolean isLowLatency() throws IOException {
+        state.ensureOpen();
         return backend.isLowLatency();
     }
 
     /**
-     * Applies new line settings. Bytes received but not yet read and bytes not yet sent are
-     * discarded, as the device changes its settings.
+     * Applies new line settings, all or none: they are applied and read back, and when the
+     * device does not hold one of them, the previous settings are put back. Bytes received but
+     * not yet read and bytes not yet sent may be discarded, as the device changes its settings.
+     * A pseudo-terminal carries bytes without a frame: it takes any data bits and parity, and
+     * {@link #getSettings} then shows what it holds (8 bits, no parity).
      *
      * @param settings the settings to apply
-     * @throws UnsupportedCommOperationException the device does not support a setting; nothing
-     *     was changed
+     * @throws UnsupportedPortOperationException the device does not support a setting (the message
+     *     names what it kept); nothing was changed
      * @throws IOException the port is closed or the device failed
      */
-    public void setSettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
+    public void setSettings(SerialPortSettings settings) throws IOException {
         Objects.requireNonNull(settings, "settings");
-        ensureDeviceUp();
-        applySettings(settings);
-    }
-
-    private void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
-        backend.applySettings(settings);
+        state.ensureDeviceUp();
+        this.settings.apply(settings);
     }
 
     /**
@@ -971,20 +589,20 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed or the device failed
      */
     public SerialPortSettings getSettings() throws IOException {
-        ensureDeviceUp();
+        state.ensureDeviceUp();
         return backend.querySettings();
     }
 
     /**
      * Sends a break (the line held in the break condition for about a quarter of a second).
      *
-     * @throws UnsupportedCommOperationException the device cannot send breaks (a pseudo-terminal)
+     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
      * @throws IOException the port is closed or the device failed
      */
-    public void sendBreak() throws IOException, UnsupportedCommOperationException {
-        ensureDeviceUp();
+    public void sendBreak() throws IOException {
+        state.ensureDeviceUp();
         if (backend.isPseudoTerminal()) {
-            throw new UnsupportedCommOperationException("a pseudo-terminal does not support breaks");
+            throw new UnsupportedPortOperationException("a pseudo-terminal does not support breaks");
         }
         backend.sendBreak();
     }
@@ -996,11 +614,11 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed, or the device has no modem lines or failed
      */
     public void setDTR(boolean on) throws IOException {
-        ensureDeviceUp();
+        state.ensureDeviceUp();
         try {
             backend.setDTR(on);
         } catch (IOException e) {
-            throw hangUpOr(e);
+            throw state.endOr(e);
         }
     }
 
@@ -1011,27 +629,27 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed, or the device has no modem lines or failed
      */
     public void setRTS(boolean on) throws IOException {
-        ensureDeviceUp();
+        state.ensureDeviceUp();
         try {
             backend.setRTS(on);
         } catch (IOException e) {
-            throw hangUpOr(e);
+            throw state.endOr(e);
         }
     }
 
     /**
-     * The modem lines now. A query that fails (the device hung up or was removed) throws; it
-     * never reads as all lines off.
+     * The modem lines now, as the device last confirmed them. A query that fails (the device
+     * hung up or was removed) throws; it never reads as all lines off.
      *
      * @return the state of the modem lines; all off for a device without modem lines
      * @throws IOException the port is closed, or the device failed, hung up or was removed
      */
     public ModemStatus getModemStatus() throws IOException {
-        ensureDeviceUp();
+        state.ensureDeviceUp();
         try {
             return new ModemStatus(backend.modemStatusFlags());
         } catch (IOException e) {
-            throw hangUpOr(e);
+            throw state.endOr(e);
         }
     }
 
@@ -1049,17 +667,7 @@ public final class SerialPort implements AutoCloseable {
         if (value < 0 || value > 255) {
             throw new IllegalArgumentException("framing byte must be 0 to 255: " + value);
         }
-        ensureReadable();
-        Lock reading = source.readLock();
-        reading.lock();
-        try {
-            if (!deviceReleasedAtHangUp()) {
-                backend.setFramingByte(value);
-            }
-            framingByte = value;
-        } finally {
-            reading.unlock();
-        }
+        reader.setFramingByte(value);
     }
 
     /**
@@ -1069,22 +677,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed
      */
     public void clearFramingByte() throws IOException {
-        ensureReadable();
-        Lock reading = source.readLock();
-        reading.lock();
-        try {
-            framingByte = -1;
-            if (!deviceReleasedAtHangUp()) {
-                backend.clearFramingByte();
-            }
-        } finally {
-            reading.unlock();
-        }
-    }
-
-    /** True once the device hung up and the port released it: the held bytes are all that is left to read. */
-    private boolean deviceReleasedAtHangUp() {
-        return hungUp && deviceReleased.get() && !closed;
+        reader.setFramingByte(-1);
     }
 
     /**
@@ -1093,7 +686,7 @@ public final class SerialPort implements AutoCloseable {
      * @return 0 to 255, or -1 when none is set
      */
     public int getFramingByte() {
-        return framingByte;
+        return reader.framingByte();
     }
 
     /**
@@ -1105,7 +698,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed or the device failed
      */
     public int takeBreakCount() throws IOException {
-        ensureOpen();
+        state.ensureOpen();
         return backend.takeBreakCount();
     }
 
@@ -1117,7 +710,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed or the device failed
      */
     public int takeParityErrorCount() throws IOException {
-        ensureOpen();
+        state.ensureOpen();
         return backend.takeParityErrorCount();
     }
 
@@ -1131,7 +724,7 @@ public final class SerialPort implements AutoCloseable {
      * @throws IOException the port is closed
      */
     public boolean errorCountsAvailable() throws IOException {
-        ensureOpen();
+        state.ensureOpen();
         return backend.errorCountsAvailable();
     }
 
@@ -1143,7 +736,7 @@ public final class SerialPort implements AutoCloseable {
      */
     public void addListener(SerialPortListener listener) throws IOException {
         Objects.requireNonNull(listener, "listener");
-        ensureOpen();
+        state.ensureOpen();
         events.add(listener);
     }
 
@@ -1172,80 +765,9 @@ public final class SerialPort implements AutoCloseable {
         return events.thread();
     }
 
-    /** True once {@link #close} has begun. */
-    boolean closedByUser() {
-        return closed;
-    }
-
-    /** True when the device hung up and the port was not closed by its user. */
-    boolean hungUpWhileOpen() {
-        return hungUp && !closed;
-    }
-
-    /**
-     * Whether the device has hung up (or failed), asking the backend when the port does not
-     * know yet; {@code certain}: the caller has seen the end itself (the receive loop ended, or
-     * a read reached end of stream), so the port takes it as a hang-up whatever the backend says.
-     */
-    boolean noticeHangUp(boolean certain) {
-        if (hungUp) {
-            return true;
-        }
-        int end = backend.deviceEnd();
-        if (end == 0 && !certain) {
-            return false;
-        }
-        hangUpReason = reasonOf(end);
-        hangUpNanos = System.nanoTime();
-        mayTurnRemoved = end == 1 && !backend.isPseudoTerminal();
-        hungUp = true;
-        return true;
-    }
-
-    private static String reasonOf(int deviceEnd) {
-        return deviceEnd == 2 ? REMOVED : deviceEnd == 3 ? "device failed" : HUNG_UP;
-    }
-
-    /**
-     * Why the device gave out, asked again while the port still holds the device: an unplugged
-     * USB adapter hangs up first and loses its device node a moment later.
-     */
-    private String hangUpReason() {
-        if (hungUp && !deviceReleased.get() && !hangUpReason.equals(REMOVED)) {
-            int end = backend.deviceEnd();
-            if (end != 0) {
-                hangUpReason = reasonOf(end);
-            }
-        }
-        return hangUpReason;
-    }
-
-    /** True once the reason for the hang-up is final: removed, or no removal within the settle time. */
-    private boolean hangUpSettled() {
-        return !mayTurnRemoved || hangUpReason().equals(REMOVED) || System.nanoTime() - hangUpNanos >= SETTLE_NANOS;
-    }
-
-    /**
-     * The reason for an exception: a call that fails right at an unplug waits (at most the
-     * settle time after the hang-up) to learn whether the device was removed.
-     */
-    private String settledHangUpReason() {
-        try {
-            while (!closed && !deviceReleased.get() && !hangUpSettled()) {
-                Thread.sleep(10);
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-        return hangUpReason();
-    }
-
-    /** The exception for a failed call: the hang-up, when that is why it failed, else {@code e}. */
-    private IOException hangUpOr(IOException e) {
-        if (closed || !noticeHangUp(false)) {
-            return e;
-        }
-        return new IOException("Port " + name + ": " + settledHangUpReason(), e);
+    /** The port's state, for its event thread. */
+    PortState state() {
+        return state;
     }
 
     /**
@@ -1257,11 +779,10 @@ public final class SerialPort implements AutoCloseable {
      */
     @Override
     public void close() throws IOException {
-        if (!closeRequested.compareAndSet(false, true)) {
+        if (!state.beginClose()) {
             return;
         }
-        closed = true;
-        releaseDevice();
+        state.closeBackend();
         try {
             if (receiveThread != Thread.currentThread() && receiveThread.getState() != Thread.State.NEW) {
                 receiveThread.join(JOIN_MILLIS);
@@ -1273,201 +794,35 @@ public final class SerialPort implements AutoCloseable {
         }
     }
 
-    private void releaseDevice() {
-        if (deviceReleased.compareAndSet(false, true)) {
-            backend.close();
-        }
-    }
-
-    /**
-     * After a hang-up: moves the bytes the device's record still holds (received and not yet
-     * read) into the held bytes, behind those held already, and releases the device, so that
-     * its descriptor and locks go now and not once somebody has read them. The reads and counts
-     * serve from the held bytes from then on.
-     */
-    private void releaseAfterHangUp() {
-        Lock moving = source.writeLock();
-        moving.lock();
-        try {
-            if (!closed && !deviceReleased.get()) {
-                byte[] chunk = new byte[4096];
-                try {
-                    for (int n; (n = backend.read(chunk, 0, chunk.length, 0, 0)) > 0; ) {
-                        holdReceived(chunk, 0, n);
-                    }
-                } catch (Exception e) {
-                    // closed meanwhile: nothing is read any more
-                }
-            }
-            releaseDevice();
-        } finally {
-            moving.unlock();
-        }
-    }
-
-    /**
-     * -1 for a read after the hang-up once every received byte has been read: the device is
-     * released now (once it is known whether it was removed), not at the receive thread's next
-     * look.
-     */
-    private int endOfStream() {
-        if (hangUpSettled()) {
-            releaseAfterHangUp();
-        }
-        return -1;
-    }
-
-    private void ensureOpen() throws IOException {
-        if (closed) {
-            throw new IOException("Port " + name + " is closed");
-        }
-        if (deviceReleased.get()) {
-            throw new IOException("Port " + name + ": " + settledHangUpReason());
-        }
-    }
-
-    /** As {@link #ensureOpen}, but after a hang-up only a close refuses: the received bytes stay readable. */
-    private void ensureReadable() throws IOException {
-        if (!hungUp) {
-            ensureOpen();
-        } else if (closed) {
-            throw new IOException("Port " + name + " is closed");
-        }
-    }
-
-    /** As {@link #ensureOpen}, and also refuses once the device has hung up. */
-    private void ensureDeviceUp() throws IOException {
-        ensureOpen();
-        if (hungUp) {
-            throw new IOException("Port " + name + ": " + settledHangUpReason());
-        }
-    }
-
-    private static IOException asIOException(Exception e) {
-        return e instanceof IOException ? (IOException) e : new IOException(e.getMessage(), e);
-    }
-
     /** Body of the receive thread. */
     private void receiveLoop() {
         int result;
         try {
             result = backend.runReceiveLoop();
-        } catch (Exception e) {
+        } catch (IOException | RuntimeException e) {
             result = -1; // closed before the loop began
         }
         receiveResult = result;
-        if (closed) {
+        if (state.closedByUser()) {
             return;
         }
-        // The device hung up or failed. Once it is known whether the device was removed (its
-        // node goes a moment after the hang-up), so that later calls can say so, the received
-        // bytes move into the port and the device is released; readers take the bytes from there.
-        noticeHangUp(true);
+        // The device ended. Once it is known whether it was removed (its node goes a moment
+        // after the hang-up), so that later calls can say so, the device is let go; the bytes
+        // received before stay readable.
+        state.noticeHangUp(true);
         events.deviceHungUp();
         try {
-            while (!closed && !deviceReleased.get() && !hangUpSettled()) {
+            while (!state.closedByUser() && !state.deviceReleased() && !state.settled()) {
                 Thread.sleep(10);
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         }
-        releaseAfterHangUp();
+        state.releaseIfSettled();
     }
 
     @Override
     public String toString() {
         return "SerialPort[" + name + (isOpen() ? "" : ", closed") + "]";
-    }
-
-    private final class PortInputStream extends InputStream {
-        @Override
-        public int read() throws IOException {
-            byte[] one = new byte[1];
-            int n = read(one, 0, 1);
-            return n < 0 ? -1 : one[0] & 0xFF;
-        }
-
-        @Override
-        public int read(byte[] buffer, int offset, int length) throws IOException {
-            Objects.checkFromIndexSize(offset, length, buffer.length);
-            if (length == 0) {
-                return 0;
-            }
-            int timeout = readTimeoutMillis;
-            int n = SerialPort.this.read(buffer, offset, length, timeout);
-            if (n == 0) {
-                throw new InterruptedIOException(timeout == 0 ? "Nothing received on " + name + " (read timeout 0: no wait)"
-                        : "Read timed out after " + timeout + " ms on " + name);
-            }
-            return n;
-        }
-
-        /** All {@code length} bytes, or fewer: what arrived when the read timeout (for the whole call) ran out, or before end of stream. */
-        @Override
-        public int readNBytes(byte[] buffer, int offset, int length) throws IOException {
-            Objects.checkFromIndexSize(offset, length, buffer.length);
-            return readExactly(buffer, offset, length, deadlineAfter(readTimeoutMillis));
-        }
-
-        /** As {@link #readNBytes(byte[], int, int)}, into a new array of the bytes read. */
-        @Override
-        public byte[] readNBytes(int length) throws IOException {
-            if (length < 0) {
-                throw new IllegalArgumentException("length must not be negative: " + length);
-            }
-            long deadline = deadlineAfter(readTimeoutMillis);
-            java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream(Math.min(length, 8192));
-            byte[] chunk = new byte[Math.min(length, 8192)];
-            int left = length;
-            while (left > 0) {
-                int want = Math.min(left, chunk.length);
-                int n = readExactly(chunk, 0, want, deadline);
-                out.write(chunk, 0, n);
-                left -= n;
-                if (n < want) {
-                    break; // the time ran out, or the stream ended
-                }
-            }
-            return out.toByteArray();
-        }
-
-        /** Every byte until end of stream, or until the read timeout (for the whole call) runs out. */
-        @Override
-        public byte[] readAllBytes() throws IOException {
-            return readNBytes(Integer.MAX_VALUE);
-        }
-
-        @Override
-        public int available() throws IOException {
-            return SerialPort.this.available();
-        }
-
-        @Override
-        public void close() throws IOException {
-            SerialPort.this.close();
-        }
-    }
-
-    private final class PortOutputStream extends OutputStream {
-        @Override
-        public void write(int b) throws IOException {
-            SerialPort.this.write(new byte[] {(byte) b}, 0, 1);
-        }
-
-        @Override
-        public void write(byte[] data, int offset, int length) throws IOException {
-            SerialPort.this.write(data, offset, length);
-        }
-
-        /** Waits until the bytes written have been transmitted. */
-        @Override
-        public void flush() throws IOException {
-            drain();
-        }
-
-        @Override
-        public void close() throws IOException {
-            SerialPort.this.close();
-        }
     }
 }

@@ -33,7 +33,6 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
-import tessera.comm.UnsupportedCommOperationException;
 
 /** The SerialPort API over a virtual null-modem cable and bare pty pairs. */
 class ApiSerialTest {
@@ -132,13 +131,13 @@ class ApiSerialTest {
                 good.withDataBits(9), good.withDataBits(4), good.withDataBits(-1)
             };
             for (SerialPortSettings s : bad) {
-                assertThrows(UnsupportedCommOperationException.class, () -> port.setSettings(s), s.toString());
+                assertThrows(UnsupportedPortOperationException.class, () -> port.setSettings(s), s.toString());
                 assertEquals(good, port.getSettings(), "unchanged after " + s);
             }
             assertTrue(port.isOpen(), "a refused setting leaves the port usable");
         }
         // Opening with a bad setting fails and leaves the device free.
-        assertThrows(UnsupportedCommOperationException.class,
+        assertThrows(UnsupportedPortOperationException.class,
                 () -> SerialPort.open(cable.endB(), good.withBaudRate(0)));
         SerialPort.open(cable.endB()).close();
     }
@@ -282,8 +281,8 @@ class ApiSerialTest {
     void aPseudoTerminalHasNoBreaksAndNoModemLines() throws Exception {
         try (SerialPort port = SerialPort.open(cable.endA())) {
             assertTrue(port.isPseudoTerminal());
-            UnsupportedCommOperationException e =
-                    assertThrows(UnsupportedCommOperationException.class, port::sendBreak);
+            UnsupportedPortOperationException e =
+                    assertThrows(UnsupportedPortOperationException.class, port::sendBreak);
             assertTrue(e.getMessage().contains("does not support breaks"), e.getMessage());
             assertThrows(IOException.class, () -> port.setDTR(false));
             assertThrows(IOException.class, () -> port.setRTS(true));

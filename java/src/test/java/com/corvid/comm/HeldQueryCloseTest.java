@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.corvid.comm.backend.PortBackend;
 import com.corvid.comm.testing.PtyPair;
 import java.io.IOException;
 import java.time.Duration;
@@ -18,7 +19,6 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * A close while the event thread's modem-line query is held up in the driver, as a USB adapter's
@@ -72,9 +72,14 @@ class HeldQueryCloseTest {
         }
 
         @Override
-        public int read(byte[] buffer, int offset, int length, int timeoutMillis, int threshold)
+        public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
                 throws IOException {
-            return device.read(buffer, offset, length, timeoutMillis, threshold);
+            return device.receive(buffer, offset, length, minimum, stopByte, timeoutMillis);
+        }
+
+        @Override
+        public void setFramingByte(int value) throws IOException {
+            device.setFramingByte(value);
         }
 
         @Override
@@ -88,17 +93,32 @@ class HeldQueryCloseTest {
         }
 
         @Override
-        public int write(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
-            return device.write(data, offset, length, timeoutMillis);
+        public void releaseDevice() {
+            device.releaseDevice();
         }
 
         @Override
-        public void drain() throws IOException {
-            device.drain();
+        public Object waitToken() {
+            return device.waitToken();
         }
 
         @Override
-        public void applySettings(SerialPortSettings settings) throws IOException, UnsupportedCommOperationException {
+        public void wake(Object token) {
+            device.wake(token);
+        }
+
+        @Override
+        public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+            return device.send(data, offset, length, timeoutMillis);
+        }
+
+        @Override
+        public boolean drain(int timeoutMillis) throws IOException {
+            return device.drain(timeoutMillis);
+        }
+
+        @Override
+        public void applySettings(SerialPortSettings settings) throws IOException {
             device.applySettings(settings);
         }
 
@@ -108,7 +128,7 @@ class HeldQueryCloseTest {
         }
 
         @Override
-        public void sendBreak() throws IOException, UnsupportedCommOperationException {
+        public void sendBreak() throws IOException {
             device.sendBreak();
         }
 
@@ -123,16 +143,6 @@ class HeldQueryCloseTest {
         }
 
         @Override
-        public void setFramingByte(int value) throws IOException {
-            device.setFramingByte(value);
-        }
-
-        @Override
-        public void clearFramingByte() throws IOException {
-            device.clearFramingByte();
-        }
-
-        @Override
         public int takeBreakCount() throws IOException {
             return device.takeBreakCount();
         }
@@ -143,8 +153,8 @@ class HeldQueryCloseTest {
         }
 
         @Override
-        public void waitForEvent() throws IOException {
-            device.waitForEvent();
+        public long awaitEvent(long seen, int timeoutMillis) throws IOException {
+            return device.awaitEvent(seen, timeoutMillis);
         }
 
         @Override

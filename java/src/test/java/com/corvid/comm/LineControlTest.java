@@ -21,7 +21,6 @@ import java.util.Map;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
-import tessera.comm.UnsupportedCommOperationException;
 
 /** Line control beyond the baud table through the SerialPort API, on a real pty pair. */
 class LineControlTest {
@@ -85,7 +84,7 @@ class LineControlTest {
         refusals.put("timed break on a pty", p -> p.sendBreak(100));
         refusals.put("break on a pty", p -> p.setBreak(true));
         for (Map.Entry<String, PortAction> refusal : refusals.entrySet()) {
-            UnsupportedCommOperationException e = assertThrows(UnsupportedCommOperationException.class,
+            UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
                     () -> refusal.getValue().run(port), refusal.getKey());
             assertFalse(e.getMessage().isEmpty(), refusal.getKey());
             assertEquals(GOOD, port.getSettings(), "unchanged after " + refusal.getKey());

@@ -5,6 +5,7 @@ import com.corvid.comm.HalcyonLibrary;
 import com.corvid.comm.PortDiscovery;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortSettings;
+import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -17,7 +18,6 @@ import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * The halcyon command: lists ports, talks to a port interactively, sends and receives files and
@@ -110,11 +110,11 @@ public final class Halcyon {
         } catch (UsageException e) {
             err.println("halcyon: " + e.getMessage() + " (try 'halcyon help')");
             return 2;
+        } catch (UnsupportedPortOperationException e) {
+            err.println("halcyon: the port does not support these settings: " + e.getMessage());
+            return 1;
         } catch (ToolException | IOException e) {
             err.println("halcyon: " + e.getMessage());
-            return 1;
-        } catch (UnsupportedCommOperationException e) {
-            err.println("halcyon: the port does not support these settings: " + e.getMessage());
             return 1;
         } catch (LinkageError e) {
             err.println("halcyon: the native library cannot be loaded: " + e.getMessage());
@@ -140,7 +140,7 @@ public final class Halcyon {
     static String commandHelp(String command) throws UsageException {
         switch (command) {
             case "term":
-                return Term.USAGE;
+                return TermOptions.USAGE;
             case "list":
                 return String.join("\n",
                         "usage: halcyon list [--map FILE] [-v | --json | --watch]",
@@ -248,7 +248,7 @@ public final class Halcyon {
     static SerialPort openPort(String name, SerialPortSettings settings) throws IOException, ToolException {
         try {
             return SerialPort.open(name, settings);
-        } catch (UnsupportedCommOperationException e) {
+        } catch (UnsupportedPortOperationException e) {
             throw new ToolException(name + " does not support " + settings + ": " + e.getMessage());
         }
     }

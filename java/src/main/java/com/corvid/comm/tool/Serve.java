@@ -20,7 +20,6 @@ import java.net.Socket;
 import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.atomic.AtomicLong;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * {@code halcyon serve}: exposes a local port over TCP, as raw bytes or with the telnet serial
@@ -237,7 +236,7 @@ final class Serve {
                     try {
                         port.sendBreak();
                         return ComPort.CONTROL_BREAK_ON;
-                    } catch (IOException | UnsupportedCommOperationException e) {
+                    } catch (IOException e) {
                         log(who + ": break refused: " + e.getMessage());
                         return ComPort.CONTROL_BREAK_OFF;
                     }
@@ -284,7 +283,7 @@ final class Serve {
                         try {
                             port.setSettings(wanted);
                             log(who + ": line set to " + wanted);
-                        } catch (UnsupportedCommOperationException e) {
+                        } catch (com.corvid.comm.UnsupportedPortOperationException e) {
                             log(who + ": refused " + wanted + ": " + e.getMessage());
                         }
                     }

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import com.corvid.comm.backend.PortBackend;
+import java.io.IOException;
+import java.io.InterruptedIOException;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The write rules of a port, once for every backend: every byte is sent; the write timeout and
+ * an interrupt of the writer end the wait for the device (also while flow control holds the
+ * output or the peer does not read) with {@link InterruptedIOException} counting what was sent;
+ * drains wait for transmission and are ended by an interrupt too.
+ */
+final class PortWriter {
+    private final String name;
+    private final PortBackend backend;
+    private final PortState state;
+    private volatile int writeTimeoutMillis;
+
+    PortWriter(String name, PortBackend backend, PortState state) {
+        this.name = name;
+        this.backend = backend;
+        this.state = state;
+    }
+
+    void setWriteTimeout(int millis) {
+        if (millis < 0) {
+            throw new IllegalArgumentException("write timeout must be 0 or positive: " + millis);
+        }
+        writeTimeoutMillis = millis;
+    }
+
+    int writeTimeout() {
+        return writeTimeoutMillis;
+    }
+
+    void write(byte[] data, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, data.length);
+        state.ensureDeviceUp();
+        int limit = writeTimeoutMillis;
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limit);
+        int done = 0;
+        while (done < length) {
+            throwIfInterrupted("write", done);
+            int wait = -1;
+            if (limit > 0) {
+                long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
+                if (left <= 0) {
+                    InterruptedIOException e = new InterruptedIOException("Write timed out after " + limit + " ms on "
+                            + name + " (" + done + " of " + length + " bytes sent)");
+                    e.bytesTransferred = done;
+                    throw e;
+                }
+                wait = (int) Math.min(Integer.MAX_VALUE, left);
+            }
+            Interruption hook = Interruption.arm(backend);
+            try {
+                done += backend.send(data, offset + done, length - done, wait);
+            } catch (IOException e) {
+                throw state.endOr(e);
+            } finally {
+                hook.disarm();
+            }
+        }
+    }
+
+    /** Waits until every byte written has been transmitted; an interrupt ends the wait. */
+    void drain() throws IOException {
+        state.ensureDeviceUp();
+        while (!drainOnce(-1)) {
+            // woken without an interrupt: wait on
+        }
+    }
+
+    /** As {@link #drain()}, at most {@code timeoutMillis}: false when the time ran out first. */
+    boolean drain(int timeoutMillis) throws IOException {
+        if (timeoutMillis < 0) {
+            throw new IllegalArgumentException("drain limit must be 0 or positive: " + timeoutMillis);
+        }
+        state.ensureDeviceUp();
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+        for (;;) {
+            long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
+            if (drainOnce((int) Math.max(0, Math.min(Integer.MAX_VALUE, left)))) {
+                return true;
+            }
+            if (deadline - System.nanoTime() <= 0) {
+                return false;
+            }
+        }
+    }
+
+    private boolean drainOnce(int timeoutMillis) throws IOException {
+        throwIfInterrupted("drain", 0);
+        Interruption hook = Interruption.arm(backend);
+        boolean drained;
+        try {
+            drained = backend.drain(timeoutMillis);
+        } catch (UnsupportedPortOperationException e) {
+            throw e;
+        } catch (IOException e) {
+            throw state.endOr(e);
+        } finally {
+            hook.disarm();
+        }
+        if (!drained) {
+            throwIfInterrupted("drain", 0);
+        }
+        return drained;
+    }
+
+    private void throwIfInterrupted(String what, int done) throws InterruptedIOException {
+        if (Thread.currentThread().isInterrupted()) {
+            InterruptedIOException e = new InterruptedIOException(what + " on " + name + " interrupted");
+            e.bytesTransferred = done;
+            throw e;
+        }
+    }
+}
