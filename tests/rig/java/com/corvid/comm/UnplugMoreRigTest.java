@@ -117,7 +117,7 @@ class UnplugMoreRigTest {
         } catch (InterruptedIOException full) {
             // the far end holds the output
         } finally {
-            port.setWriteTimeout(0);
+            port.setWriteTimeout(SerialPort.NO_TIMEOUT);
         }
     }
 

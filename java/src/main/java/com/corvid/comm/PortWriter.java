@@ -17,7 +17,7 @@ final class PortWriter {
     private final String name;
     private final PortBackend backend;
     private final PortState state;
-    private volatile int writeTimeoutMillis;
+    private volatile int writeTimeoutMillis = SerialPort.NO_TIMEOUT;
 
     PortWriter(String name, PortBackend backend, PortState state) {
         this.name = name;
@@ -26,9 +26,6 @@ final class PortWriter {
     }
 
     void setWriteTimeout(int millis) {
-        if (millis < 0) {
-            throw new IllegalArgumentException("write timeout must be 0 or positive: " + millis);
-        }
         writeTimeoutMillis = millis;
     }
 
@@ -40,21 +37,25 @@ final class PortWriter {
         Objects.checkFromIndexSize(offset, length, data.length);
         state.ensureDeviceUp();
         int limit = writeTimeoutMillis;
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(limit);
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(Math.max(limit, 0));
         int done = 0;
+        boolean firstPass = true;
         while (done < length) {
             throwIfInterrupted("write", done);
             int wait = -1;
-            if (limit > 0) {
+            if (limit >= 0) {
                 long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
-                if (left <= 0) {
-                    InterruptedIOException e = new InterruptedIOException("Write timed out after " + limit + " ms on "
-                            + name + " (" + done + " of " + length + " bytes sent)");
+                if (left <= 0 && !firstPass) {
+                    InterruptedIOException e = new InterruptedIOException((limit == 0
+                            ? "Write could not finish at once on " + name + " (write timeout 0: no wait; "
+                            : "Write timed out after " + limit + " ms on " + name + " (")
+                            + done + " of " + length + " bytes sent)");
                     e.bytesTransferred = done;
                     throw e;
                 }
-                wait = (int) Math.min(Integer.MAX_VALUE, left);
+                wait = (int) Math.max(0, Math.min(Integer.MAX_VALUE, left));
             }
+            firstPass = false;
             Interruption hook = Interruption.arm(backend);
             try {
                 done += backend.send(data, offset + done, length - done, wait);
@@ -74,10 +75,11 @@ final class PortWriter {
         }
     }
 
-    /** As {@link #drain()}, at most {@code timeoutMillis}: false when the time ran out first. */
+    /** As {@link #drain()}, at most {@code timeoutMillis} (negative: no limit): false when the time ran out first. */
     boolean drain(int timeoutMillis) throws IOException {
         if (timeoutMillis < 0) {
-            throw new IllegalArgumentException("drain limit must be 0 or positive: " + timeoutMillis);
+            drain();
+            return true;
         }
         state.ensureDeviceUp();
         long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);

@@ -23,40 +23,21 @@ import java.util.concurrent.TimeUnit;
  * Opening applies the settings in raw receive mode and starts the port's receive thread, which
  * moves incoming bytes into the port's receive buffer for the whole life of the port. Adding a
  * listener starts an event thread as well. {@link #close} stops both and waits for them (not for a
- * status query that the driver holds up, see {@link #close}). Any use
- * after close throws {@link IOException}; settings the device does not support throw
- * {@link UnsupportedPortOperationException} and change nothing.
+ * status query that the driver holds up). Any use after close throws {@link IOException}.
  *
- * <p>When the device hangs up (for example the far end of a pseudo-terminal closes) or is
- * removed (a USB adapter unplugged), the port notices at once, whatever it is doing and however
- * much received input is unread: {@link #isOpen} turns false, listeners get
- * {@link SerialPortEvent.Type#HANGUP}, writes and line calls throw {@link IOException} saying
- * "device hung up" or "device removed", and reads return what was received before, then end of
- * stream (-1); the port then releases the device by itself.
+ * <p>The port's timeouts, interrupts, errors, settings and the device's end follow one contract
+ * for every kind of port, described in the package documentation ({@code com.corvid.comm}):
+ * <b>0 does not wait</b>, a positive timeout waits up to that long, a negative one ({@link
+ * #NO_TIMEOUT}) without limit; an interrupt ends a waiting call at once with {@link
+ * InterruptedIOException}; every failure is an {@link IOException}; settings are applied all or
+ * none; after a hang-up reads return what was received before, then -1.
  *
  * <p>Thread-safety: a port may be used from several threads at once: one reading while another
  * writes and a third drives the lines or changes the settings. {@link #close} may come from any
- * thread at any time; it ends blocked reads with {@link IOException}. Concurrent reads each take
- * some of the bytes, in no defined share.
- *
- * <p><b>Timeouts.</b> Every timeout of this class, the read methods' and the input stream's
- * ({@link #setReadTimeout}) alike, is in milliseconds and means the same: <b>0 does not wait</b>
- * (the read takes what is there), a positive value waits up to that long, and a negative value
- * ({@link #NO_TIMEOUT}) waits without limit. The input stream's default is {@link #NO_TIMEOUT}.
- *
- * <p><b>Reads.</b> {@link #read(byte[], int, int, ReadMode, int, int)} reads in one of the
- * {@link ReadMode}s: without waiting, the first bytes, exactly the bytes asked for, or up to the
- * framing byte, each with a deadline for the whole read and an optional inter-byte timeout. The
- * input stream's {@code readNBytes} keeps the same deadline for all its bytes.
- *
- * <p><b>Interrupts.</b> {@link Thread#interrupt} of a thread waiting in a read or a write ends
- * the call at once with {@link InterruptedIOException}, whose
- * {@code bytesTransferred} counts the bytes already stored or sent; the port stays open and the
- * thread keeps its interrupt status. A read or write that would wait, started by an interrupted
- * thread, throws at once. Reads that never wait ({@link ReadMode#NON_BLOCKING}, timeout 0) are
- * not affected.
+ * thread at any time; it ends blocked calls with {@link IOException}. Concurrent reads each take
+ * some of the bytes, in order, in no defined share.
  */
-public final class SerialPort implements AutoCloseable {
+public final class SerialPort extends SerialPortLines implements AutoCloseable {
     // The port runs on a PortBackend, which only reaches the device. The rules are here and in
     // the classes beside it, the same for every backend: PortState (open, device ended, closed),
     // PortReader (reads, read modes, framing byte), PortWriter (writes, drains), PortSettings
@@ -83,30 +64,29 @@ public final class SerialPort implements AutoCloseable {
     }
 
     private final String name;
-    private final PortBackend backend;
-    private final PortState state;
     private final PortReader reader;
     private final PortWriter writer;
     private final PortSettings settings;
     private final PortEventDispatcher events;
-    private final Thread receiveThread;
+    private final ReceiveThread receiveThread;
     private final InputStream input;
     private final OutputStream output;
     private volatile int readTimeoutMillis = NO_TIMEOUT;
-    private volatile int receiveResult = Integer.MIN_VALUE;
 
     private SerialPort(String name, PortBackend backend) {
+        this(name, backend, new PortState(name, backend));
+    }
+
+    private SerialPort(String name, PortBackend backend, PortState state) {
+        super(backend, state);
         this.name = name;
-        this.backend = backend;
-        this.state = new PortState(name, backend);
         this.reader = new PortReader(name, backend, state);
         this.writer = new PortWriter(name, backend, state);
         this.settings = new PortSettings(name, backend);
         this.events = new PortEventDispatcher(this, backend, reader::bytesRead);
         this.input = new PortStreams.Input(this, reader);
         this.output = new PortStreams.Output(this);
-        this.receiveThread = new Thread(this::receiveLoop, "halcyon-receive " + name);
-        this.receiveThread.setDaemon(true);
+        this.receiveThread = new ReceiveThread(name, backend, state, events);
     }
 
     /**
@@ -235,15 +215,6 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Whether the device is a pseudo-terminal, which has no modem lines and no breaks.
-     *
-     * @return true for a pseudo-terminal
-     */
-    public boolean isPseudoTerminal() {
-        return backend.isPseudoTerminal();
-    }
-
-    /**
      * The received bytes as a stream; its reads wait as set by {@link #setReadTimeout}. Closing it
      * closes the port.
      *
@@ -288,13 +259,13 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * How long a write may wait for the device to take its bytes: 0 (the default) waits without
-     * limit; with a positive value, a write that cannot finish in that time (flow control holds
-     * the output, or the peer does not read) throws {@link InterruptedIOException} whose
-     * {@code bytesTransferred} counts the bytes the device took. The port stays usable.
+     * How long a write may wait for the device to take its bytes, with the meaning every timeout
+     * of this class has: negative (the default, {@link #NO_TIMEOUT}) waits without limit, 0 does
+     * not wait, positive waits up to that long. A write that cannot finish in that time (flow
+     * control holds the output, or the peer does not read) throws {@link InterruptedIOException}
+     * whose {@code bytesTransferred} counts the bytes the device took. The port stays usable.
      *
-     * @param millis the limit in milliseconds, 0 for none
-     * @throws IllegalArgumentException the limit is negative
+     * @param millis the limit in milliseconds; negative for none
      */
     public void setWriteTimeout(int millis) {
         writer.setWriteTimeout(millis);
@@ -303,69 +274,61 @@ public final class SerialPort implements AutoCloseable {
     /**
      * The write time limit set by {@link #setWriteTimeout}.
      *
-     * @return milliseconds, 0 for none
+     * @return milliseconds, negative for none
      */
     public int getWriteTimeout() {
         return writer.writeTimeout();
     }
 
     /**
-     * Reads up to {@code length} received bytes, the same as {@link ReadMode#FIRST_BYTES}: returns as
-     * soon as at least one byte is there. {@code timeoutMillis} 0 returns at once with what has been
-     * received; positive waits up to that long for the first byte; negative waits without limit.
+     * Reads up to {@code length} received bytes as {@link ReadMode#FIRST_BYTES} does: returns as
+     * soon as bytes are there, or when {@code timeoutMillis} (0: no wait, negative: no limit) is up.
      *
      * @param buffer where the bytes go
      * @param offset the index in {@code buffer} of the first byte stored
      * @param length the most bytes to read
-     * @param timeoutMillis how long to wait for the first byte: 0 not at all, negative without limit
+     * @param timeoutMillis how long to wait for the first byte
      * @return the count read (0 when nothing came in time or {@code length} is 0), or -1 when the
-     *     device hung up and every byte received before has been read
-     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code buffer}
+     *     device ended and every byte received before has been read
      * @throws InterruptedIOException the reading thread was interrupted; the port stays open
-     * @throws IOException the port is closed (also by a {@link #close} during the wait) or the device
-     *     failed
+     * @throws IOException the port is closed (also by a {@link #close} during the wait) or failed
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
         return read(buffer, offset, length, timeoutMillis, 1);
     }
 
     /**
-     * Reads until {@code minimum} bytes (at most {@code length}) have been received, or the framing
-     * byte ({@link #setFramingByte}) has been received, whichever comes first. With a positive
-     * {@code timeoutMillis} the read also ends after its first wait for more bytes, which lasts at
-     * most that long; with a negative one it waits without limit; with 0 it returns at once with what
-     * is there. {@link #read(byte[], int, int, ReadMode, int)} offers reads with a deadline for all
-     * their bytes.
+     * Reads until {@code minimum} bytes (at most {@code length}) or the framing byte
+     * ({@link #setFramingByte}) have been received. The timeout is one wait: positive, the read
+     * also ends once its first wait for more bytes ends, which lasts at most that long; negative,
+     * it waits without limit; 0, it takes what is there. The mode reads
+     * ({@link #read(byte[], int, int, ReadMode, int)}) have a deadline for all their bytes.
      *
      * @param buffer where the bytes go
      * @param offset the index in {@code buffer} of the first byte stored
      * @param length the most bytes to read
-     * @param timeoutMillis the longest wait for more bytes: 0 not at all, negative without limit
+     * @param timeoutMillis the longest wait for more bytes
      * @param minimum the count that ends the read without waiting on; at least 1
-     * @return the count read (fewer than {@code minimum} when the time ran out or the framing byte
-     *     came), or -1 when the device hung up and every byte received before has been read
+     * @return the count read, or -1 when the device ended and every byte received before has been read
      * @throws IllegalArgumentException {@code minimum} is less than 1
-     * @throws IndexOutOfBoundsException {@code offset} and {@code length} do not fit {@code buffer}
      * @throws InterruptedIOException the reading thread was interrupted; the port stays open
-     * @throws IOException the port is closed (also by a {@link #close} during the wait) or the device
-     *     failed
+     * @throws IOException the port is closed (also during the wait) or failed
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
         return reader.read(buffer, offset, length, timeoutMillis, minimum);
     }
 
     /**
-     * Reads as {@code mode} says, without an inter-byte timeout: see
-     * {@link #read(byte[], int, int, ReadMode, int, int)}.
+     * Reads as {@code mode} says, without an inter-byte timeout.
      *
      * @param buffer where the bytes go
      * @param offset the first index of {@code buffer} to fill
      * @param length the most bytes to read
      * @param mode when the read ends
-     * @param timeoutMillis the time the whole read may take: negative without limit, 0 none
+     * @param timeoutMillis the time the whole read may take
      * @return the count of bytes read, or -1 at end of stream
-     * @throws IOException the port is closed, or fails
-     * @throws InterruptedIOException the thread was interrupted while the read waited
+     * @throws IOException the port is closed or failed; {@link InterruptedIOException} on an interrupt
+     * @see #read(byte[], int, int, ReadMode, int, int)
      */
     public int read(byte[] buffer, int offset, int length, ReadMode mode, int timeoutMillis) throws IOException {
         return read(buffer, offset, length, mode, timeoutMillis, NO_TIMEOUT);
@@ -373,12 +336,10 @@ public final class SerialPort implements AutoCloseable {
 
     /**
      * Reads as {@code mode} says. {@code timeoutMillis} bounds the whole read in every mode but
-     * {@link ReadMode#NON_BLOCKING} (which never waits): the read returns what has arrived when
-     * that time is up, 0 when nothing has. With {@code interByteTimeoutMillis} 0 or positive the
-     * read also ends once bytes have come and no further byte arrives within that time (a
-     * pause in the sender's stream); negative means no such limit. Returns -1 only at end of
-     * stream (the device hung up and every byte received before has been read); a hang-up
-     * during the read returns what it got.
+     * {@link ReadMode#NON_BLOCKING}: the read returns what has arrived when that time is up, 0
+     * when nothing has. With {@code interByteTimeoutMillis} 0 or more the read also ends once
+     * bytes have come and no further byte arrives within that time. Returns -1 only at end of
+     * stream; a hang-up during the read returns what it got.
      *
      * <pre>{@code
      * int n = port.read(record, 0, 8, ReadMode.EXACTLY, 1000);              // 8 bytes, or what came in 1 s
@@ -390,14 +351,13 @@ public final class SerialPort implements AutoCloseable {
      * @param offset the first index of {@code buffer} to fill
      * @param length the most bytes to read
      * @param mode when the read ends
-     * @param timeoutMillis the time the whole read may take: negative without limit, 0 none
-     * @param interByteTimeoutMillis the longest pause between bytes once bytes have come;
-     *     negative for no limit
+     * @param timeoutMillis the time the whole read may take
+     * @param interByteTimeoutMillis the longest pause between bytes once bytes have come; negative: none
      * @return the count of bytes read, or -1 at end of stream
      * @throws IllegalStateException {@link ReadMode#UNTIL_FRAMING_BYTE} with no framing byte set
-     * @throws IOException the port is closed, or fails
-     * @throws InterruptedIOException the thread was interrupted while the read waited, or
-     *     before; its {@code bytesTransferred} counts the bytes already stored in {@code buffer}
+     * @throws InterruptedIOException the thread was interrupted; {@code bytesTransferred} counts
+     *     the bytes already stored in {@code buffer}
+     * @throws IOException the port is closed or failed
      */
     public int read(byte[] buffer, int offset, int length, ReadMode mode, int timeoutMillis,
             int interByteTimeoutMillis) throws IOException {
@@ -461,10 +421,9 @@ public final class SerialPort implements AutoCloseable {
      * A close from another thread ends the wait at once with {@link IOException} and discards
      * the output still queued, as {@link #drain()} does.
      *
-     * @param timeoutMillis the limit in milliseconds, 0 or more
+     * @param timeoutMillis the limit in milliseconds: 0 looks once, negative waits without limit
      * @return true when everything was sent, false when the time ran out first (the bytes stay
      *     queued)
-     * @throws IllegalArgumentException the limit is negative
      * @throws IOException the port is closed, before or during the wait, or the device failed
      * @throws UnsupportedPortOperationException the port cannot tell when its output is transmitted
      */
@@ -473,24 +432,9 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Discards bytes received and not yet read (in the driver and the port's receive buffer),
-     * bytes written and not yet sent, or both.
-     *
-     * @param input discard what waits to be read
-     * @param output discard what waits to be sent
-     * @throws IOException the port is closed
-     * @throws UnsupportedPortOperationException the port cannot discard them (a raw TCP port)
-     */
-    public void purge(boolean input, boolean output) throws IOException {
-        state.ensureOpen();
-        backend.purge(input, output);
-    }
-
-    /**
      * Bytes received and not yet read: those {@link #available} counts and those still in the
-     * driver (which the receive thread has not taken yet, so a read may wait for them). The driver's
-     * count is of device bytes: a received 0xFF, which the device marks with an escape, counts
-     * twice until the receive thread has taken it.
+     * driver, counted as device bytes (a received 0xFF, which the device marks with an escape,
+     * counts twice until the receive thread has taken it).
      *
      * @return the count
      * @throws IOException the port is closed (after a hang-up it counts the bytes still to be read)
@@ -500,86 +444,19 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Bytes written and not yet sent by the driver. A pseudo-terminal queues nothing and always
-     * reports 0.
-     *
-     * @return the count
-     * @throws IOException the port is closed
-     * @throws UnsupportedPortOperationException the driver does not count them
-     */
-    public int getOutputQueueSize() throws IOException {
-        state.ensureOpen();
-        return backend.outputQueueSize();
-    }
-
-    /**
-     * Holds the line in the break condition for {@code millis}, then releases it; the call
-     * returns when the break is over. A close from another thread ends the break early.
-     *
-     * @param millis the length of the break in milliseconds, positive
-     * @throws IllegalArgumentException the length is 0 or negative
-     * @throws IOException the port is closed
-     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
-     */
-    public void sendBreak(int millis) throws IOException {
-        state.ensureDeviceUp();
-        backend.sendBreak(millis);
-    }
-
-    /**
-     * Puts the line into the break condition ({@code true}) until it is taken out again
-     * ({@code false}).
-     *
-     * @param on break on or off
-     * @throws IOException the port is closed
-     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
-     */
-    public void setBreak(boolean on) throws IOException {
-        state.ensureDeviceUp();
-        backend.setBreak(on);
-    }
-
-    /**
-     * Turns the driver's low-latency mode on or off: the driver's low-latency flag where it has
-     * one, and a USB adapter's latency timer (1 ms on, 16 ms off) where the system offers it.
-     *
-     * @param on low latency wanted
-     * @throws IOException the port is closed or the setting failed
-     * @throws UnsupportedPortOperationException the driver has neither (a pseudo-terminal)
-     */
-    public void setLowLatency(boolean on) throws IOException {
-        state.ensureOpen();
-        backend.setLowLatency(on);
-    }
-
-    /**
-     * Whether the driver's low-latency mode is on (see {@link #setLowLatency}).
-     *
-     * @return true when on
-     * @throws IOException the port is closed
-     * @throws UnsupportedPortOperationException the driver has no such mode
-     */
-    public boolean isLowLatency() throws IOException {
-        state.ensureOpen();
-        return backend.isLowLatency();
-    }
-
-    /**
-     * Applies new line settings, all or none: they are applied and read back, and when the
-     * device does not hold one of them, the previous settings are put back. Bytes received but
-     * not yet read and bytes not yet sent may be discarded, as the device changes its settings.
-     * A pseudo-terminal carries bytes without a frame: it takes any data bits and parity, and
-     * {@link #getSettings} then shows what it holds (8 bits, no parity).
+     * Applies new line settings, all or none: applied and read back, and put back as they were
+     * when the device does not hold one of them. Bytes received and not yet read and bytes not yet
+     * sent may be discarded. A pseudo-terminal takes any data bits and parity without holding
+     * them: {@link #getSettings} then shows 8 bits, no parity.
      *
      * @param settings the settings to apply
-     * @throws UnsupportedPortOperationException the device does not support a setting (the message
+     * @throws UnsupportedPortOperationException the device does not hold a setting (the message
      *     names what it kept); nothing was changed
      * @throws IOException the port is closed or the device failed
      */
     public void setSettings(SerialPortSettings settings) throws IOException {
         Objects.requireNonNull(settings, "settings");
-        state.ensureDeviceUp();
-        this.settings.apply(settings);
+        onDevice(() -> this.settings.apply(settings));
     }
 
     /**
@@ -594,74 +471,12 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Sends a break (the line held in the break condition for about a quarter of a second).
-     *
-     * @throws UnsupportedPortOperationException the device cannot send breaks (a pseudo-terminal)
-     * @throws IOException the port is closed or the device failed
-     */
-    public void sendBreak() throws IOException {
-        state.ensureDeviceUp();
-        if (backend.isPseudoTerminal()) {
-            throw new UnsupportedPortOperationException("a pseudo-terminal does not support breaks");
-        }
-        backend.sendBreak();
-    }
-
-    /**
-     * Raises or lowers the DTR line.
-     *
-     * @param on true to raise DTR, false to lower it
-     * @throws IOException the port is closed, or the device has no modem lines or failed
-     */
-    public void setDTR(boolean on) throws IOException {
-        state.ensureDeviceUp();
-        try {
-            backend.setDTR(on);
-        } catch (IOException e) {
-            throw state.endOr(e);
-        }
-    }
-
-    /**
-     * Raises or lowers the RTS line.
-     *
-     * @param on true to raise RTS, false to lower it
-     * @throws IOException the port is closed, or the device has no modem lines or failed
-     */
-    public void setRTS(boolean on) throws IOException {
-        state.ensureDeviceUp();
-        try {
-            backend.setRTS(on);
-        } catch (IOException e) {
-            throw state.endOr(e);
-        }
-    }
-
-    /**
-     * The modem lines now, as the device last confirmed them. A query that fails (the device
-     * hung up or was removed) throws; it never reads as all lines off.
-     *
-     * @return the state of the modem lines; all off for a device without modem lines
-     * @throws IOException the port is closed, or the device failed, hung up or was removed
-     */
-    public ModemStatus getModemStatus() throws IOException {
-        state.ensureDeviceUp();
-        try {
-            return new ModemStatus(backend.modemStatusFlags());
-        } catch (IOException e) {
-            throw state.endOr(e);
-        }
-    }
-
-    /**
      * Makes a blocking read return as soon as {@code value} has been received, for example a line
-     * end, instead of waiting for more bytes; {@link ReadMode#UNTIL_FRAMING_BYTE} reads up to it.
-     * {@link #clearFramingByte} undoes it.
+     * end; {@link ReadMode#UNTIL_FRAMING_BYTE} reads up to it. {@link #clearFramingByte} undoes it.
      *
      * @param value the framing byte, 0 to 255
      * @throws IllegalArgumentException {@code value} is outside 0 to 255
-     * @throws IOException the port is closed or the device failed (after a hang-up it applies to
-     *     the bytes still to be read)
+     * @throws IOException the port is closed (after a hang-up it applies to the bytes still to be read)
      */
     public void setFramingByte(int value) throws IOException {
         if (value < 0 || value > 255) {
@@ -690,45 +505,6 @@ public final class SerialPort implements AutoCloseable {
     }
 
     /**
-     * Takes the count of breaks received since the last call (or the last
-     * {@link SerialPortEvent.Type#BREAK} event: while listeners are registered, the event thread
-     * collects the count) and starts it again at 0.
-     *
-     * @return the breaks received since then
-     * @throws IOException the port is closed or the device failed
-     */
-    public int takeBreakCount() throws IOException {
-        state.ensureOpen();
-        return backend.takeBreakCount();
-    }
-
-    /**
-     * Takes the count of parity and framing errors received since the last call or event, as
-     * {@link #takeBreakCount} does for breaks.
-     *
-     * @return the errors received since then
-     * @throws IOException the port is closed or the device failed
-     */
-    public int takeParityErrorCount() throws IOException {
-        state.ensureOpen();
-        return backend.takeParityErrorCount();
-    }
-
-    /**
-     * Whether {@link #takeBreakCount} and {@link #takeParityErrorCount} (and the events that
-     * report them) count anything. True with error marks (the default); in fast receive
-     * ({@link SerialPortSettings#withErrorMarks}) true only where the driver keeps its own
-     * counters, false on a pseudo-terminal, whose counts then stay 0.
-     *
-     * @return whether breaks and errors are counted
-     * @throws IOException the port is closed
-     */
-    public boolean errorCountsAvailable() throws IOException {
-        state.ensureOpen();
-        return backend.errorCountsAvailable();
-    }
-
-    /**
      * Registers a listener; the first one starts the port's event thread, which calls the listeners.
      *
      * @param listener the listener to call on each event
@@ -752,12 +528,12 @@ public final class SerialPort implements AutoCloseable {
 
     /** For tests: the result of the receive loop: 0 after a close, -1 after a device failure, else none yet. */
     int receiveResult() {
-        return receiveResult;
+        return receiveThread.result();
     }
 
     /** For tests: the receive thread. */
     Thread receiveThread() {
-        return receiveThread;
+        return receiveThread.thread();
     }
 
     /** For tests: the event thread, or null when no listener was ever added. */
@@ -784,41 +560,12 @@ public final class SerialPort implements AutoCloseable {
         }
         state.closeBackend();
         try {
-            if (receiveThread != Thread.currentThread() && receiveThread.getState() != Thread.State.NEW) {
-                receiveThread.join(JOIN_MILLIS);
-            }
+            receiveThread.awaitEnd();
             events.awaitEnd(JOIN_MILLIS);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             throw new InterruptedIOException("interrupted while closing the port");
         }
-    }
-
-    /** Body of the receive thread. */
-    private void receiveLoop() {
-        int result;
-        try {
-            result = backend.runReceiveLoop();
-        } catch (IOException | RuntimeException e) {
-            result = -1; // closed before the loop began
-        }
-        receiveResult = result;
-        if (state.closedByUser()) {
-            return;
-        }
-        // The device ended. Once it is known whether it was removed (its node goes a moment
-        // after the hang-up), so that later calls can say so, the device is let go; the bytes
-        // received before stay readable.
-        state.noticeHangUp(true);
-        events.deviceHungUp();
-        try {
-            while (!state.closedByUser() && !state.deviceReleased() && !state.settled()) {
-                Thread.sleep(10);
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-        state.releaseIfSettled();
     }
 
     @Override

@@ -94,8 +94,6 @@ class LineControlTest {
         malformed.put("break of -5 ms", p -> p.sendBreak(-5));
         malformed.put("RS-485 delay 101 ms", p -> p.setSettings(GOOD.withRs485(Rs485Settings.ENABLED.withDelays(0, 101))));
         malformed.put("RS-485 delay -1 ms", p -> p.setSettings(GOOD.withRs485(Rs485Settings.ENABLED.withDelays(-1, 0))));
-        malformed.put("write timeout -1", p -> p.setWriteTimeout(-1));
-        malformed.put("drain limit -1", p -> p.drain(-1));
         for (Map.Entry<String, PortAction> bad : malformed.entrySet()) {
             assertThrows(IllegalArgumentException.class, () -> bad.getValue().run(port), bad.getKey());
             assertEquals(GOOD, port.getSettings(), "unchanged after " + bad.getKey());
@@ -161,7 +159,30 @@ class LineControlTest {
             assertTrue(port.drain(5000));
             assertEquals(0, port.getOutputQueueSize());
             assertEquals(e.bytesTransferred, pty.readExactly(e.bytesTransferred, 5000).length);
+            port.setWriteTimeout(SerialPort.NO_TIMEOUT);
+            assertUsable();
+        });
+    }
+
+    /**
+     * Write and drain limits mean what the read timeouts mean: negative waits without limit (the
+     * default), 0 does not wait, positive waits up to that long.
+     */
+    @Test
+    void writeAndDrainLimitsFollowTheReadTimeoutConvention() throws Exception {
+        assertTimeoutPreemptively(LIMIT, () -> {
+            assertEquals(SerialPort.NO_TIMEOUT, port.getWriteTimeout(), "no limit by default");
+            port.setWriteTimeout(-5);
+            port.write(new byte[] {7}, 0, 1);
+            assertTrue(port.drain(-1), "a negative drain limit waits as long as it takes");
+            assertArrayEquals(new byte[] {7}, pty.readExactly(1, 5000));
+            // Nobody reads the peer: with 0 the write takes what fits at once and reports it.
             port.setWriteTimeout(0);
+            byte[] data = new byte[1 << 20];
+            InterruptedIOException e = assertThrows(InterruptedIOException.class, () -> port.write(data, 0, data.length));
+            assertTrue(e.bytesTransferred > 0 && e.bytesTransferred < data.length, "sent " + e.bytesTransferred);
+            assertEquals(e.bytesTransferred, pty.readExactly(e.bytesTransferred, 5000).length);
+            port.setWriteTimeout(SerialPort.NO_TIMEOUT);
             assertUsable();
         });
     }
