@@ -25,7 +25,7 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-/** The halcyon command: bad input, file transfer over a null-modem cable, list and selftest. */
+/** The halcyon command: bad input, the terminal's keys, file transfer over a null-modem cable, list and selftest. */
 class HalcyonToolTest {
     @TempDir
     Path dir;
@@ -120,6 +120,48 @@ class HalcyonToolTest {
             assertEquals("halcyon: Port in use: " + cable.endA() + "\n", r.err);
         }
         assertFalse(Files.exists(missing), "nothing created by the failed commands");
+    }
+
+    @Test
+    void termKeysSendTypedBytesRunCommandKeysAndQuit() {
+        String quit = "(quits)";
+        Object[][] cases = {
+            // device's line end, the reads of the keyboard, what each read sends, the command keys run
+            {TermDisplay.Eol.NONE, new String[] {"abc\r"}, new String[] {"abc\r"}, ""},
+            {TermDisplay.Eol.CRLF, new String[] {"AT\r"}, new String[] {"AT\r\n"}, ""},
+            {TermDisplay.Eol.LF, new String[] {"x\ry"}, new String[] {"x\ny"}, ""},
+            {TermDisplay.Eol.CRLF, new String[] {"a\nb"}, new String[] {"a\nb"}, ""}, // only Enter (CR) is a line end
+            {TermDisplay.Eol.NONE, new String[] {"\u0003\u001a\u001c"}, new String[] {"\u0003\u001a\u001c"}, ""},
+            {TermDisplay.Eol.NONE, new String[] {"a\u0001\u0001b"}, new String[] {"a\u0001b"}, ""},
+            {TermDisplay.Eol.NONE, new String[] {"a\u0001bc"}, new String[] {"ac"}, "b"},
+            // A Ctrl-A at the end of one read commands with the first key of the next.
+            {TermDisplay.Eol.NONE, new String[] {"a\u0001", "dc"}, new String[] {"a", "c"}, "d"},
+            {TermDisplay.Eol.NONE, new String[] {"\u0001", "\u0001"}, new String[] {"", "\u0001"}, ""},
+            // Quitting drops the keys before it in the same read; later reads are never looked at.
+            {TermDisplay.Eol.NONE, new String[] {"ab\u001dcd", "ef"}, new String[] {quit}, ""},
+            {TermDisplay.Eol.NONE, new String[] {"x", "a\u0001q"}, new String[] {"x", quit}, "q"},
+            // After Ctrl-A, Ctrl-] is a command key (the help), not the exit key.
+            {TermDisplay.Eol.NONE, new String[] {"\u0001\u001dz"}, new String[] {"z"}, "\u001d"},
+        };
+        for (Object[] c : cases) {
+            StringBuilder commands = new StringBuilder();
+            TermKeys keys = new TermKeys(new TermDisplay((TermDisplay.Eol) c[0], false, false), key -> {
+                commands.append((char) key);
+                return key != 'q';
+            });
+            List<String> sent = new ArrayList<>();
+            for (String read : (String[]) c[1]) {
+                byte[] typed = (read + "unread").getBytes(StandardCharsets.ISO_8859_1);
+                byte[] bytes = keys.feed(typed, read.length());
+                sent.add(bytes == null ? quit : new String(bytes, StandardCharsets.ISO_8859_1));
+                if (bytes == null) {
+                    break;
+                }
+            }
+            String what = c[0] + " " + String.join("|", (String[]) c[1]);
+            assertEquals(List.of((String[]) c[2]), sent, what);
+            assertEquals(c[3], commands.toString(), what);
+        }
     }
 
     /** The halcyon command in a JVM of its own, standard error merged into standard output. */
