@@ -85,7 +85,10 @@ final class PortReader {
             // Without a time limit: until the minimum, the framing byte, or the end.
             int done = 0;
             for (;;) {
-                long r = receive(buffer, offset + done, length - done, needed - done, -1, -1, done);
+                long r = receiveAfter(buffer, offset, length, done, needed - done, -1);
+                if (r < 0) {
+                    return done; // a close during the read: the bytes taken return, the next call reports it
+                }
                 done += PortBackend.count(r);
                 int why = PortBackend.why(r);
                 if (why == PortBackend.ENDED) {
@@ -109,7 +112,10 @@ final class PortReader {
         }
         long deadline = deadlineAfter(timeoutMillis);
         for (int wait; (wait = millisUntil(deadline)) > 0; ) {
-            r = receive(buffer, offset + done, length - done, 1, -1, wait, done);
+            r = receiveAfter(buffer, offset, length, done, 1, wait);
+            if (r < 0) {
+                return done;
+            }
             int n = PortBackend.count(r);
             done += n;
             why = PortBackend.why(r);
@@ -183,6 +189,24 @@ final class PortReader {
             if (deadline == NOW) {
                 return done;
             }
+        }
+    }
+
+    /**
+     * A waiting receive after {@code done} bytes of a read: -1 when the port was closed under it
+     * with bytes already taken, which the read then returns.
+     */
+    private long receiveAfter(byte[] buffer, int offset, int length, int done, int minimum, int timeoutMillis)
+            throws IOException {
+        try {
+            return receive(buffer, offset + done, length - done, minimum, -1, timeoutMillis, done);
+        } catch (InterruptedIOException e) {
+            throw e;
+        } catch (IOException e) {
+            if (done > 0) {
+                return -1;
+            }
+            throw e;
         }
     }
 

@@ -45,7 +45,10 @@ class ReadmeSnippetsTest {
         return found;
     }
 
-    /** The compilation unit for snippet {@code index}: itself, or its statements in a method. */
+    /**
+     * The compilation unit for snippet {@code index}: itself, or its statements in a method that
+     * declares only IOException (every failure of the API is one) and InterruptedException.
+     */
     static String compilationUnit(String snippet, String className) {
         if (DECLARES_CLASS.matcher(snippet).find()) {
             return snippet;
@@ -55,7 +58,8 @@ class ReadmeSnippetsTest {
         for (String line : snippet.split("\n", -1)) {
             (line.startsWith("import ") ? imports : body).append(line).append('\n');
         }
-        return imports + "\nclass " + className + " {\n    static void snippet() throws Exception {\n" + body
+        return imports + "\nclass " + className
+                + " {\n    static void snippet() throws java.io.IOException, InterruptedException {\n" + body
                 + "    }\n}\n";
     }
 
