@@ -163,6 +163,12 @@ final class NativePortBackend implements PortBackend {
         return serial.nDrainWoken(handle, timeoutMillis, WaitToken.current());
     }
 
+    /** A pseudo-terminal has no modem lines to ask for: its event thread waits for events alone. */
+    @Override
+    public int modemLinePollMillis() {
+        return pseudoTerminal ? -1 : 1000;
+    }
+
     @Override
     public long awaitEvent(long seen, int timeoutMillis) {
         return serial.nAwaitEvent(handle, seen, timeoutMillis);

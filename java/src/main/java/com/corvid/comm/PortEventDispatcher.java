@@ -19,11 +19,6 @@ final class PortEventDispatcher {
      * adapter asked for its lines as it is pulled out).
      */
     private static final long QUERY_GRACE_NANOS = TimeUnit.MILLISECONDS.toNanos(50);
-    /**
-     * The longest wait for an event: modem lines are asked for after it, since a device tells
-     * of no change of them by itself.
-     */
-    private static final int EVENT_WAIT_MILLIS = 1000;
 
     private final SerialPort port;
     private final PortBackend backend;
@@ -197,7 +192,7 @@ final class PortEventDispatcher {
             ModemStatus status;
             try {
                 if (!first) {
-                    seen = backend.awaitEvent(seen, EVENT_WAIT_MILLIS);
+                    seen = backend.awaitEvent(seen, backend.modemLinePollMillis());
                 }
                 first = false;
                 if (!beginQueries()) {

@@ -173,6 +173,16 @@ public interface PortBackend {
      */
     long awaitEvent(long seen, int timeoutMillis) throws IOException;
 
+    /**
+     * How long the event thread may wait for an event before it asks for the modem lines, which
+     * a device may change without telling: negative when the backend counts their changes as
+     * events itself (a device without modem lines, a server that notifies them), so that an idle
+     * port with a listener wakes no thread.
+     */
+    default int modemLinePollMillis() {
+        return 1000;
+    }
+
     /** Releases everything; see the class comment. */
     void close();
 
