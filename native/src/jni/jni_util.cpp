@@ -120,4 +120,13 @@ PortRef requirePort(JNIEnv* env, jint handle) {
     return port;
 }
 
+bool findWaitToken(JNIEnv* env, jlong id, WaitTokenRef& out) {
+    out = nullptr;
+    if (id == 0) return true;
+    out = allWaitTokens().find(id);
+    if (out) return true;
+    throwIOException(env, "Unknown wait token");
+    return false;
+}
+
 }  // namespace halcyon::jni

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "serial/port_info.h"
+#include "serial/wait_token.h"
 
 namespace halcyon::jni {
 
@@ -136,6 +137,10 @@ inline void throwIfJavaException(JNIEnv* env) {
 // The open port behind a serial handle; null with java/io/IOException pending when the handle is
 // unknown or its port was closed.
 PortRef requirePort(JNIEnv* env, jint handle);
+
+// The wait token behind `id` into `out`: null for 0 (no token). False with IOException pending
+// for an unknown or freed id.
+bool findWaitToken(JNIEnv* env, jlong id, WaitTokenRef& out);
 
 // Runs an entry point's body: the one boundary between native code and the VM, so that no C++
 // exception crosses into it. JavaExceptionPending returns `onError` with the Java exception as it

@@ -191,16 +191,42 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nInputQueue(JNIEnv* en
     });
 }
 
+namespace {
+
+// Drains within timeoutMillis (negative: no limit); a wake of `token` (null: none) ends the wait
+// with false and is consumed.
+jboolean drainWithin(JNIEnv* env, PortInfo& port, jint timeoutMillis, WaitToken* token) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeoutMillis >= 0) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    }
+    const linectl::DrainOutcome drained =
+        linectl::drainPort(port, deadline, token != nullptr ? token->fd() : -1);
+    if (!report(env, drained.outcome)) return JNI_FALSE;
+    if (drained.woken) {
+        token->consume();
+        return JNI_FALSE;
+    }
+    return drained.timedOut ? JNI_FALSE : JNI_TRUE;
+}
+
+}  // namespace
+
 JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDrain(JNIEnv* env, jobject,
                                                                      jint handle,
                                                                      jint timeoutMillis) {
     return jni::withPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (timeoutMillis >= 0) {
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-        }
-        const linectl::DrainOutcome drained = linectl::drainPort(port, deadline);
-        if (!report(env, drained.outcome)) return JNI_FALSE;
-        return drained.timedOut ? JNI_FALSE : JNI_TRUE;
+        return drainWithin(env, port, timeoutMillis, nullptr);
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDrainWoken(JNIEnv* env, jobject,
+                                                                          jint handle,
+                                                                          jint timeoutMillis,
+                                                                          jlong waitToken) {
+    return jni::withPort(env, handle, jboolean{JNI_FALSE}, [&](PortInfo& port) -> jboolean {
+        WaitTokenRef token;
+        if (!jni::findWaitToken(env, waitToken, token)) return JNI_FALSE;
+        return drainWithin(env, port, timeoutMillis, token.get());
     });
 }

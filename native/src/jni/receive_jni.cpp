@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Receive path entry points: the receive loop, the blocking read, availability, the event wait,
-// the break and parity counters and the framing byte.
+// Receive path entry points: the receive loop, the blocking read and the receive, availability,
+// the event waits, the break and parity counters, the framing byte, the release of an ended
+// device and the wait tokens.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
 #include "serial/receive/receive.h"
+#include "serial/wait_token.h"
 
 using namespace halcyon;
 
@@ -94,4 +102,100 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nDeviceEnd(JNIEnv* env
         if (!port) return 0;
         return static_cast<jint>(currentDeviceEnd(*port));
     });
+}
+
+namespace {
+
+// Collects what a receive takes, under the port's lock, in memory of the call's own; the copy
+// into the Java array comes after, without the lock.
+class BufferSink final : public ReadSink {
+public:
+    explicit BufferSink(jint length) {
+        bytes.reserve(static_cast<std::size_t>(std::min<jint>(length, 2 * kRingSize)));
+    }
+    void store(const std::uint8_t* data, int count, int at) override {
+        bytes.resize(static_cast<std::size_t>(at + count));
+        std::memcpy(bytes.data() + at, data, static_cast<std::size_t>(count));
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
+    JNIEnv* env, jobject, jint handle, jbyteArray buffer, jint offset, jint length, jint minimum,
+    jint stopByte, jint timeoutMillis, jlong waitToken) {
+    return jni::guarded(env, jlong{0}, [&]() -> jlong {
+        const PortRef port = jni::requirePort(env, handle);
+        if (!port || !jni::checkArrayRange(env, buffer, offset, length)) return 0;
+        WaitTokenRef token;
+        if (!jni::findWaitToken(env, waitToken, token)) return 0;
+        BufferSink sink(length);
+        ReceiveOutcome outcome;
+        {
+            const TokenWait waiting(token.get(), port);
+            outcome = receiveFromRing(*port, sink,
+                                      {length, minimum, stopByte, timeoutMillis, token.get()});
+        }
+        // Bytes taken are the caller's: they are returned, and the close is reported by the
+        // next call.
+        if (outcome.portClosed && outcome.count == 0) {
+            jni::throwIOException(env, "Port closed while reading");
+            return 0;
+        }
+        if (!jni::storeBytes(env, buffer, offset, sink.bytes.data(), outcome.count)) return 0;
+        return (static_cast<jlong>(outcome.count) << 32) | static_cast<jlong>(outcome.why);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nAwaitEvent(JNIEnv* env, jobject,
+                                                                       jint handle, jlong seen,
+                                                                       jint timeoutMillis) {
+    return jni::withPort(env, handle, jlong{0}, [&](PortInfo& port) -> jlong {
+        const EventWait waited = awaitReceiveEvent(port, seen, timeoutMillis);
+        if (waited.closed) {
+            jni::throwIOException(env, "Port closed while waiting for events");
+            return 0;
+        }
+        return static_cast<jlong>(waited.count);
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nReleaseDevice(JNIEnv* env, jobject,
+                                                                         jint handle) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        const ReleaseOutcome released = releaseDevice(port);
+        if (released.status == ReleaseStatus::NotEnded) {
+            jni::throwIOException(env, "The device has not ended");
+        } else if (released.status == ReleaseStatus::Failed) {
+            const std::string message =
+                std::string("Cannot release the device: ") + std::strerror(released.error);
+            jni::throwIOException(env, message.c_str());
+        }
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nNewWaitToken(JNIEnv* env, jclass) {
+    return jni::guarded(env, jlong{0}, [&]() -> jlong {
+        auto token = std::make_shared<WaitToken>();
+        if (!token->valid()) {
+            const std::string message =
+                std::string("Can't create wake-up descriptor: ") + std::strerror(token->error());
+            jni::throwIOException(env, message.c_str());
+            return 0;
+        }
+        return allWaitTokens().insert(std::move(token));
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nWakeWaitToken(JNIEnv* env, jclass,
+                                                                         jlong id) {
+    jni::guardedVoid(env, [&] {
+        if (const WaitTokenRef token = allWaitTokens().find(id)) token->wake();
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nFreeWaitToken(JNIEnv* env, jclass,
+                                                                         jlong id) {
+    jni::guardedVoid(env, [&] { allWaitTokens().erase(id); });
 }

@@ -28,30 +28,42 @@ void setLine(JNIEnv* env, jint handle, int bit, jboolean on, const char* message
 }
 
 // Sends [offset, offset + length) of the array. With timeoutMillis >= 0 a write that cannot
-// finish in that time returns the count sent so far without an exception.
+// finish in that time returns the count sent so far without an exception, and so does a write
+// that a wake of `token` (null: none) ends, which consumes the wake.
+jint writeRange(JNIEnv* env, const PortRef& port, jbyteArray buffer, jint offset, jint length,
+                jint timeoutMillis, WaitToken* token) {
+    if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
+    if (length == 0) return 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeoutMillis >= 0) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    }
+    const int wakeFd = token != nullptr ? token->fd() : -1;
+    jint done = 0;
+    jni::forEachChunk(env, buffer, offset, length, [&](const std::uint8_t* bytes, std::size_t n) {
+        const transmit::WriteResult result =
+            transmit::writeAll(port->fd.get(), bytes, n, port->closeWakeup.fd(), deadline, wakeFd);
+        done += static_cast<jint>(result.written);
+        if (result.error == ETIMEDOUT) return false;
+        if (result.error == EINTR) {
+            token->consume();
+            return false;
+        }
+        if (result.error != 0) {
+            jni::throwIOException(env, "write failed or incomplete");
+            return false;
+        }
+        return true;
+    });
+    return done;
+}
+
 jint writeRange(JNIEnv* env, jint handle, jbyteArray buffer, jint offset, jint length,
                 jint timeoutMillis) {
-    return jni::withPort(env, handle, jint{-1}, [&](PortInfo& port) -> jint {
-        if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
-        if (length == 0) return 0;
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (timeoutMillis >= 0) {
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-        }
-        jint done = 0;
-        jni::forEachChunk(
-            env, buffer, offset, length, [&](const std::uint8_t* bytes, std::size_t n) {
-                const transmit::WriteResult result =
-                    transmit::writeAll(port.fd.get(), bytes, n, port.closeWakeup.fd(), deadline);
-                done += static_cast<jint>(result.written);
-                if (result.error == ETIMEDOUT) return false;
-                if (result.error != 0) {
-                    jni::throwIOException(env, "write failed or incomplete");
-                    return false;
-                }
-                return true;
-            });
-        return done;
+    return jni::guarded(env, jint{-1}, [&]() -> jint {
+        const PortRef port = jni::requirePort(env, handle);
+        if (!port) return -1;
+        return writeRange(env, port, buffer, offset, length, timeoutMillis, nullptr);
     });
 }
 
@@ -135,5 +147,18 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_flush(JNIEnv* env, job
         // Watches the output queue with the close wake-up in the poll set, so that a close ends
         // a drain that flow control holds.
         return linectl::drainPort(port, std::nullopt).outcome ? 0 : -1;
+    });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nSend(JNIEnv* env, jobject, jint handle,
+                                                                jbyteArray buffer, jint offset,
+                                                                jint length, jint timeoutMillis,
+                                                                jlong waitToken) {
+    return jni::guarded(env, jint{-1}, [&]() -> jint {
+        const PortRef port = jni::requirePort(env, handle);
+        if (!port) return -1;
+        WaitTokenRef token;
+        if (!jni::findWaitToken(env, waitToken, token)) return -1;
+        return writeRange(env, port, buffer, offset, length, timeoutMillis, token.get());
     });
 }

@@ -55,20 +55,58 @@ OpenResult openParallelDevice(const std::string& path) {
     return openWithFlags(path, O_RDWR | O_EXCL | O_NOCTTY);
 }
 
-bool lockDeviceExclusive(int fd) {
+namespace {
+
+// Sets (F_WRLCK) or gives up (F_UNLCK) the open-file-description lock on byte 0 and then the
+// matching flock; 0 or the errno of the first that failed (the flock is not tried when the
+// lock on byte 0 was refused).
+int lockByteZeroAndFlock(int fd, short type) {
     struct flock range = {};
-    range.l_type = F_WRLCK;
+    range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 1;
-    if (os::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        return false;
-    }
+    const bool locking = type != F_UNLCK;
+    const int rangeError = os::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+    if (rangeError != 0 && locking) return rangeError;
+    const int operation = locking ? LOCK_EX | LOCK_NB : LOCK_UN;
     int rc;
     do {
-        rc = passThroughSeam(Call::Flock, -1, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+        rc = passThroughSeam(Call::Flock, -1, [&] { return ::flock(fd, operation); });
     } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    if (rangeError != 0) return rangeError;
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool lockDeviceExclusive(int fd) {
+    return lockByteZeroAndFlock(fd, F_WRLCK) == 0;
+}
+
+int unlockDevice(int fd) {
+    return lockByteZeroAndFlock(fd, F_UNLCK);
+}
+
+int replaceWithHungUpStandIn(int fd) {
+    UniqueFd standIn;
+    {
+        // A pseudo-terminal slave whose master is closed is hung up for good.
+        const UniqueFd master = openPtyMaster();
+        if (master) {
+            const std::string slave = ptySlaveName(master.get());
+            if (!slave.empty()) {
+                standIn.reset(os::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            }
+        }
+    }
+    if (!standIn) standIn.reset(os::open("/", O_PATH | O_CLOEXEC));
+    if (!standIn) return errno;
+    int rc;
+    do {
+        rc = passThroughSeam(Call::Close, -1, [&] { return ::dup3(standIn.get(), fd, O_CLOEXEC); });
+    } while (rc < 0 && (errno == EINTR || errno == EBUSY));
+    return rc < 0 ? errno : 0;
 }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t limit) {

@@ -34,7 +34,7 @@ namespace halcyon::os {
 // The kinds of system call, as the seam tells them apart.
 enum class Call {
     Open,      // open
-    Close,     // close
+    Close,     // close, and dup3 onto a descriptor (which closes what it named)
     Read,      // read
     Write,     // write
     Poll,      // poll
@@ -138,6 +138,17 @@ OpenResult openParallelDevice(const std::string& path);
 // lock on byte 0 (refuses other processes' fcntl/lockf locks and a second open in this process)
 // and flock (refuses other serial tools that use it). False when either is refused or fails.
 bool lockDeviceExclusive(int fd);
+
+// Gives up the locks lockDeviceExclusive took on `fd`'s open file description; 0 or the errno
+// of the first that failed.
+int unlockDevice(int fd);
+
+// Puts a stand-in that answers as a hung-up terminal does (reads end, writes and requests fail
+// with EIO, poll reports a hang-up) in place of what `fd` names, in one step: a thread still in
+// a call on `fd` finishes on the old file, and the number never names another file meanwhile.
+// The old file is closed once the last such call returns. Where no pseudo-terminal can be had,
+// the stand-in is a path-only descriptor (every call on it fails with EBADF). 0 or errno.
+int replaceWithHungUpStandIn(int fd);
 
 // The contents of a file, read to its end or to `limit` bytes, whichever comes first; a read
 // error ends the contents like the end of the file. nullopt when it cannot be opened.

@@ -152,18 +152,26 @@ int tcdrainRetrying(int fd) {
     return rc == 0 ? 0 : errno;
 }
 
-// Waits on the close wake-up until `until`; true when the port was closed meanwhile.
-bool closedWithin(int cancelFd, Clock::time_point until) {
+enum class Interruption { None, Closed, Woken };
+
+// Waits on the close wake-up and `wakeFd` (-1: none) until `until`: what ended the wait early.
+Interruption interruptedWithin(int cancelFd, int wakeFd, Clock::time_point until) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        pollfd closed{cancelFd, POLLIN, 0};
-        const int rc = os::poll(&closed, cancelFd >= 0 ? 1 : 0,
-                                static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (rc > 0 && (closed.revents & POLLIN) != 0) return true;
+        // A descriptor of -1 is left out by poll.
+        pollfd fds[2] = {{cancelFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int rc = os::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (rc > 0 && (fds[0].revents & POLLIN) != 0) return Interruption::Closed;
+        if (rc > 0 && (fds[1].revents & POLLIN) != 0) return Interruption::Woken;
         if (rc < 0 && errno == EINTR) continue;
-        if (Clock::now() >= until) return false;
-        if (rc < 0) return false;
+        if (Clock::now() >= until) return Interruption::None;
+        if (rc < 0) return Interruption::None;
     }
+}
+
+// Waits on the close wake-up until `until`; true when the port was closed meanwhile.
+bool closedWithin(int cancelFd, Clock::time_point until) {
+    return interruptedWithin(cancelFd, -1, until) == Interruption::Closed;
 }
 
 }  // namespace
@@ -495,7 +503,7 @@ Outcome inputQueued(PortInfo& port, int& count) {
 }
 
 DrainOutcome drainWithin(int fd, int cancelFd, std::optional<Clock::time_point> deadline,
-                         const DrainHooks& hooks) {
+                         const DrainHooks& hooks, int wakeFd) {
     const auto drain = hooks.drain ? hooks.drain : tcdrainRetrying;
     for (;;) {
         const int queued = hooks.queued(fd);
@@ -512,14 +520,19 @@ DrainOutcome drainWithin(int fd, int cancelFd, std::optional<Clock::time_point> 
             if (Clock::now() >= *deadline) return {{}, true};
             until = std::min(until, *deadline);
         }
-        if (closedWithin(cancelFd, until)) {
-            return {refuse(Refusal::Closed, "Port closed while draining"), false};
+        switch (interruptedWithin(cancelFd, wakeFd, until)) {
+            case Interruption::Closed:
+                return {refuse(Refusal::Closed, "Port closed while draining"), false};
+            case Interruption::Woken:
+                return {{}, false, true};
+            case Interruption::None:
+                break;
         }
     }
 }
 
-DrainOutcome drainPort(PortInfo& port, std::optional<Clock::time_point> deadline) {
-    DrainOutcome drained = drainWithin(port.fd.get(), port.closeWakeup.fd(), deadline);
+DrainOutcome drainPort(PortInfo& port, std::optional<Clock::time_point> deadline, int wakeFd) {
+    DrainOutcome drained = drainWithin(port.fd.get(), port.closeWakeup.fd(), deadline, {}, wakeFd);
     if (drained.outcome.refusal == Refusal::Closed) {
         // The caller's reference keeps the descriptor open until this returns.
         [[maybe_unused]] const int discarded = os::discardQueue(port.fd.get(), os::Queue::Output);

@@ -141,8 +141,9 @@ Outcome inputQueued(PortInfo& port, int& count);
 
 // Waits until the output written so far has been sent. The driver's output queue is watched
 // with the close wake-up in the poll set, so a close ends the wait at once (Closed); a time
-// limit ends it with Refusal::None and `timedOut`. Once the queue is empty, the driver's own
-// drain finishes (bytes still in the UART).
+// limit ends it with Refusal::None and `timedOut`, a readable `wakeFd` (a waiter's wake, -1 for
+// none) with Refusal::None and `woken`. Once the queue is empty, the driver's own drain
+// finishes (bytes still in the UART).
 struct DrainHooks {
     std::function<int(int fd)> queued = os::outputQueueBytes;  // bytes or -errno
     std::function<int(int fd)> drain;                          // 0 or errno
@@ -150,15 +151,17 @@ struct DrainHooks {
 struct DrainOutcome {
     Outcome outcome;
     bool timedOut = false;
+    bool woken = false;
 };
 DrainOutcome drainWithin(int fd, int cancelFd,
                          std::optional<std::chrono::steady_clock::time_point> deadline,
-                         const DrainHooks& hooks = {});
+                         const DrainHooks& hooks = {}, int wakeFd = -1);
 
 // drainWithin on the port. When a close ends the wait, the output it waited for is discarded:
 // the tty layer holds the device's last close (up to 30 s) until queued output has gone, so a
 // close that gives up a held drain would otherwise wait for it all the same.
 DrainOutcome drainPort(PortInfo& port,
-                       std::optional<std::chrono::steady_clock::time_point> deadline);
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       int wakeFd = -1);
 
 }  // namespace halcyon::linectl

@@ -38,6 +38,7 @@ struct PortInfo {
 
     // The device. Closed with the record, by whoever lets go of it last: normally the receive
     // loop ending after close; a read or write in progress keeps it open until it returns.
+    // The number stays the same for the record's life: a release puts a stand-in behind it.
     UniqueFd fd;
     Mutex mutex;
     CondVar cond;
@@ -53,7 +54,9 @@ struct PortInfo {
     // the receive loop after its idle poll.
     std::atomic<int> isOpen{1};
 
-    const int ringSize = kRingSize;
+    // Guarded by `mutex`; grows only when the device is released with more bytes held than
+    // fit (releaseDevice), after the receive loop has ended.
+    int ringSize = kRingSize;
     int ringHead = 0;
     int ringCount = 0;
     int escPending = 0;
@@ -98,6 +101,12 @@ struct PortInfo {
     // Who may read the device and readBuf without the lock: the loop or the waiting reads.
     // Guarded by `mutex`.
     DeviceLease lease;
+    // The device was let go after its end (releaseDevice): `fd` names a hung-up stand-in and
+    // the received bytes are all in the ring. Set once, under `mutex`.
+    std::atomic<bool> deviceReleased{false};
+    // A release was asked for while the receive loop ran: the loop releases the device as it
+    // ends on a device end. Guarded by `mutex`.
+    bool releaseAsked = false;
 
     // True once every resource of the record was created.
     bool complete() const;

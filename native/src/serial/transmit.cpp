@@ -14,13 +14,21 @@
 namespace halcyon::transmit {
 namespace {
 
-// Waits until `fd` can take output or `cancelFd` is readable. 0 to go on writing, else errno
-// (ETIMEDOUT once the deadline has passed).
-int waitWritable(int fd, int cancelFd,
+// The first of `cancelFd` and `wakeFd` (each -1 for none) found readable in `fds[1..2]`, as
+// writeAll's error: ECANCELED, EINTR, or 0 for neither.
+int stopRequested(const pollfd* fds) {
+    if ((fds[1].revents & POLLIN) != 0) return ECANCELED;
+    if ((fds[2].revents & POLLIN) != 0) return EINTR;
+    return 0;
+}
+
+// Waits until `fd` can take output, `cancelFd` or `wakeFd` is readable. 0 to go on writing,
+// else errno (ETIMEDOUT once the deadline has passed).
+int waitWritable(int fd, int cancelFd, int wakeFd,
                  std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-        const nfds_t count = cancelFd >= 0 ? 2 : 1;
+        // A descriptor of -1 is left out by poll.
+        pollfd fds[3] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         int timeout = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -28,13 +36,13 @@ int waitWritable(int fd, int cancelFd,
             if (left.count() <= 0) return ETIMEDOUT;
             timeout = static_cast<int>(std::min<std::int64_t>(left.count(), std::int64_t{1} << 30));
         }
-        const int rc = os::poll(fds, count, timeout);
+        const int rc = os::poll(fds, 3, timeout);
         if (rc == 0) continue;  // the deadline is checked above
         if (rc < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) return ECANCELED;
+        if (const int stop = stopRequested(fds); stop != 0) return stop;
         // Errors and hang-ups are reported by the write that follows.
         return 0;
     }
@@ -74,15 +82,17 @@ const std::array<int, 6> statusLineBits = {TIOCM_DTR, TIOCM_RTS, TIOCM_CTS,
                                            TIOCM_DSR, TIOCM_RNG, TIOCM_CAR};
 
 WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                     std::optional<std::chrono::steady_clock::time_point> deadline, int wakeFd) {
     WriteResult result;
     while (result.written < size) {
-        // A close ends the write even while the device keeps taking bytes.
-        if (cancelFd >= 0) {
-            pollfd closed{cancelFd, POLLIN, 0};
-            if (os::poll(&closed, 1, 0) > 0 && (closed.revents & POLLIN) != 0) {
-                result.error = ECANCELED;
-                return result;
+        // A close or a wake ends the write even while the device keeps taking bytes.
+        if (cancelFd >= 0 || wakeFd >= 0) {
+            pollfd fds[3] = {{-1, 0, 0}, {cancelFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (os::poll(fds, 3, 0) > 0) {
+                if (const int stop = stopRequested(fds); stop != 0) {
+                    result.error = stop;
+                    return result;
+                }
             }
         }
         const ssize_t n = os::write(fd, data + result.written, size - result.written);
@@ -96,7 +106,7 @@ WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int can
             return result;
         }
         // The driver's queue is full (or took nothing): wait for room.
-        if (const int error = waitWritable(fd, cancelFd, deadline); error != 0) {
+        if (const int error = waitWritable(fd, cancelFd, wakeFd, deadline); error != 0) {
             result.error = error;
             return result;
         }

@@ -13,17 +13,20 @@
 namespace halcyon::transmit {
 
 // Outcome of writeAll: bytes the device accepted, and 0 when that is all of them, else the
-// errno of the failed write, ECANCELED when `cancelFd` became readable first, or ETIMEDOUT when
-// the deadline passed first.
+// errno of the failed write, ECANCELED when `cancelFd` became readable first, EINTR when
+// `wakeFd` did, or ETIMEDOUT when the deadline passed first.
 struct WriteResult {
     std::size_t written = 0;
     int error = 0;
 };
 
 // Writes all `size` bytes to the non-blocking `fd`, waiting with poll between partial writes.
-// A readable `cancelFd` (the port's close event) ends the wait, and so does the deadline.
+// A readable `cancelFd` (the port's close event) ends the write, and so do a readable `wakeFd`
+// (a waiter's wake, -1 for none) and the deadline; both descriptors are looked at before every
+// write too, so they end a write that the device keeps taking.
 WriteResult writeAll(int fd, const std::uint8_t* data, std::size_t size, int cancelFd,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                     std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                     int wakeFd = -1);
 
 // Waits until all output written so far has been transmitted; 0 or -1. Used by the tests only:
 // the library drains with linectl::drainWithin, which a close ends.

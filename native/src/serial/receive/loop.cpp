@@ -136,9 +136,10 @@ int runReceiveLoop(PortInfo& port) {
         diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
         return -1;
     }
-    // readBuf and the undecoded range belong to the one loop of the port.
+    // readBuf and the undecoded range belong to the one loop of the port; a released device
+    // has nothing left to receive.
     bool idle = false;
-    if (!port.receiveLoopActive.compare_exchange_strong(idle, true)) {
+    if (port.deviceReleased.load() || !port.receiveLoopActive.compare_exchange_strong(idle, true)) {
         lock.unlock();
         printBail();
         return -1;
@@ -256,6 +257,7 @@ int runReceiveLoop(PortInfo& port) {
     port.receiveLoopActive.store(false);
     if (lock.held()) lock.unlock();
     if (wake) port.cond.broadcast();
+    if (!closed) releaseDeviceIfAsked(port);
     printBail();
     return closed ? 0 : -1;
 }

@@ -26,6 +26,29 @@ namespace halcyon {
 // loop's diagnostics; "in bail:\n" on standard output at every exit after the start.
 int runReceiveLoop(PortInfo& port);
 
+enum class ReleaseStatus {
+    Released,  // the device is let go (now or by an earlier call)
+    Deferred,  // the loop still runs: it lets the device go as it ends on the device's end
+    NotEnded,  // the device has not ended and no loop runs that would see it end
+    Failed,    // `error` says why
+};
+struct ReleaseOutcome {
+    ReleaseStatus status = ReleaseStatus::Released;
+    int error = 0;
+};
+
+// After the receive loop ended on a device end: decodes every byte still undecoded into the
+// ring (which grows to hold them all), then lets the device go: exclusive mode off, queued
+// output discarded, the locks given up and the descriptor closed behind a hung-up stand-in
+// (os::replaceWithHungUpStandIn), so that calls still using `fd` meanwhile never reach another
+// file. The bytes stay for reads and receives until the port is closed; line calls fail as on
+// a hung-up device. Asked while the loop still runs, the loop does it as it ends on a device
+// end (not on a close).
+ReleaseOutcome releaseDevice(PortInfo& port);
+
+// The loop's end: carries out a release asked for while it ran. Takes the lock.
+void releaseDeviceIfAsked(PortInfo& port);
+
 // The receive loop for a serial handle: handle 0 or an unknown handle prints "in bail:\n" and
 // returns -1. Holds the record while the loop runs.
 int runReceiveLoopForHandle(int handle);
@@ -59,12 +82,59 @@ struct ReadOutcome {
 // standard error.
 ReadOutcome readFromRing(PortInfo& port, ReadSink& sink, int length, int timeoutMs, int threshold);
 
+class WaitToken;
+
+// Why a receive ended; the values are the Java side's.
+enum class ReceiveEnd : int {
+    Enough = 0,    // `minimum` bytes were taken (or the minimum was 0)
+    StopByte = 1,  // the stop byte was taken: it is the last byte stored
+    TimedOut = 2,  // the deadline passed (or the timeout was 0) with fewer than `minimum`
+    Woken = 3,     // the token was woken, or the port was closed while the receive waited
+    Ended = 4,     // the device ended and every byte received was taken
+    Framed = 5,    // the framing byte arrived since the last receive or read that ended on it
+};
+
+struct ReceiveRequest {
+    int length = 0;              // bytes at most
+    int minimum = 0;             // waits while fewer were taken; 0 (or less) never waits
+    int stopByte = -1;           // 0 to 255: ends the take with that byte; anything else: none
+    int timeoutMs = 0;           // one deadline for the call: < 0 no limit, 0 no wait
+    WaitToken* token = nullptr;  // its wake ends the wait (null: none)
+};
+
+struct ReceiveOutcome {
+    int count = 0;  // bytes stored into the sink
+    ReceiveEnd why = ReceiveEnd::Enough;
+    bool portClosed = false;  // the port was found closed: with no bytes, the caller reports it
+};
+
+// The receive: takes up to `length` bytes, oldest first, and with a stop byte only up to and
+// with the first one, leaving the bytes after it in the ring for the next receive. It waits,
+// taking what comes, while fewer than `minimum` were taken, until the call's deadline, a wake
+// of the token, a close, the framing byte's arrival (which resets its count, as readFromRing
+// does) or the device's end. Each pass looks, in this order, for: the stop byte taken, the
+// framing byte, the device ended with everything taken (Ended, whatever the count), the
+// minimum reached, a close, a pending wake (consumed), the deadline. A wake that came before
+// the call ends it at once. The device is read by the waiting receive itself under the same
+// lease as readFromRing's, so it is just as fast.
+ReceiveOutcome receiveFromRing(PortInfo& port, ReadSink& sink, const ReceiveRequest& request);
+
 // Bytes waiting in the ring; 0 when the lock cannot be taken.
 int availableBytes(PortInfo& port);
 
 // Sleeps until the next broadcast on the port or at most 1000 ms from the call; the first call
 // after the receive loop ended on a device end returns at once.
 void waitForEvent(PortInfo& port);
+
+struct EventWait {
+    unsigned count = 0;   // the receive event count at the return
+    bool closed = false;  // the port was found closed
+};
+
+// Waits while the port's receive event count equals `seen` (a `seen` outside 0 to 2^32 - 1
+// never does), for at most timeoutMs (< 0 no limit, 0 no wait). Returns at once once the port
+// is closed or the receive loop has ended on a device end (the end itself is a receive event).
+EventWait awaitReceiveEvent(PortInfo& port, long long seen, int timeoutMs);
 
 // Breaks, respectively parity or framing error marks, since the previous call; the counter is
 // reset. 0 when the lock cannot be taken. In fast receive the counts are the driver's

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ring_fixture.h"
 #include "serial/receive/receive.h"
 
 using namespace halcyon;
@@ -30,22 +31,7 @@ public:
     Bytes bytes;
 };
 
-struct ReadTest : ::testing::Test {
-    PortRef port = std::make_shared<PortInfo>(UniqueFd());
-
-    // What the receive loop does with new device bytes.
-    void feed(const Bytes& raw) {
-        ASSERT_EQ(port_lock(*port), 0);
-        decodeIntoRing(*port, raw.data(), raw.size());
-        port->cond.broadcast();
-        port_unlock(*port);
-    }
-    void closePort() {
-        port_lock(*port);
-        port->isOpen = 0;
-        port->cond.broadcast();
-        port_unlock(*port);
-    }
+struct ReadTest : halcyon::testing::RingFixture {
     // Starts a read on another thread.
     std::future<std::pair<ReadOutcome, Bytes>> startRead(int length, int timeoutMs, int threshold) {
         return std::async(std::launch::async, [=, this] {
