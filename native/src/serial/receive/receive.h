@@ -11,6 +11,35 @@
 // once per device read, and takes it back when the reads have been quiet for the lease time.
 // Bytes keep their order whichever thread reads them, and an idle port wakes no thread: the
 // loop's poll has no time limit and close wakes it through the port's closeWakeup.
+// release.cpp lets an ended device go while the bytes received stay in the ring.
+//
+// Glossary: one name per concept, in the C++ and Java code and the documentation.
+// - minimum: the count of bytes a read waits for. The specification's `read` entry point and
+//   readFromRing call it `threshold` (with its own rules for negative values); that name stays
+//   there and nowhere else. Not "receive threshold", "min count" or "VMIN".
+// - deadline / timeout: a timeout is the time a call may wait, given as a number of
+//   milliseconds (negative: no limit, 0: no wait); the deadline is the moment it runs out, one
+//   per call.
+// - device end: the device gave out while the port is open (DeviceEnd: hung up, removed,
+//   failed); the receive reports it as Ended once every byte received was taken. A hang-up is
+//   one kind of device end (DeviceEnd::HungUp: the carrier dropped, the far end of a
+//   pseudo-terminal closed), never a name for the others. Not "disconnect" or "EOF".
+// - release: letting the device go after its end (descriptor, locks, exclusive mode) while the
+//   port stays open for the bytes it holds; close ends the port itself.
+// - error marks / fast receive: the two receive modes. With error marks (PortInfo::errorMarks,
+//   the default) the driver marks breaks and bytes received with parity or framing errors in
+//   the input and the decoder counts them; in fast receive the input is plain data and the
+//   counts are the driver's. Not "parity marking", "PARMRK mode" or "raw mode".
+// - receive event: a change a waiter may care about (bytes into the ring, a counter, room made
+//   in a full ring, the device end), counted in PortInfo::receiveEvents. Not "data event".
+// - framing byte: the byte whose arrival ends a waiting read (Framed) once. The stop byte is a
+//   receive's own: the take ends with it and the bytes after it stay in the ring.
+// - wake: ending another thread's wait through its wait token (the Java side's interrupt).
+//   Not "cancel" (a close cancels) or "interrupt" (a signal interrupts a system call).
+// - discard: dropping bytes not yet read, not yet sent, or both (linectl::discard,
+//   discardReceived). The Java API's `purge` is this same operation under its public name.
+// - drain: waiting until the output written so far has been transmitted (drainPort, nDrain).
+//   The specification's `flush` entry point drains; in this code "flush" never means discard.
 #pragma once
 
 #include <cstddef>
