@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.remote;
 
+import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
-import tessera.comm.UnsupportedCommOperationException;
 
 /**
  * The client side of the telnet serial port control protocol (COM-PORT-OPTION): negotiates
@@ -17,7 +18,7 @@ import tessera.comm.UnsupportedCommOperationException;
  * this object; requests are made from any other thread. A request waits at most the answer
  * timeout given to the constructor: a server that does not answer (some servers stay silent on
  * modem-line requests they cannot carry out) makes the request throw
- * {@link UnsupportedCommOperationException}, never hang.
+ * {@link UnsupportedPortOperationException}, never hang.
  */
 public final class Rfc2217Client implements TelnetDecoder.Handler {
     private static final byte[] SIGNATURE = "halcyon".getBytes(StandardCharsets.US_ASCII);
@@ -45,6 +46,15 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
          * @param suspended true to stop, false to resume
          */
         void flowControl(boolean suspended);
+
+        /**
+         * The server answered a PURGE-DATA request: it has discarded its buffers. Called before
+         * the request returns, from within the decoding of the answer, so that the data bytes
+         * decoded before the answer ({@link TelnetDecoder#produced}) can be told from those after.
+         *
+         * @param which the {@link ComPort} PURGE_* value of the answer
+         */
+        default void purged(int which) {}
     }
 
     private final ByteSender sender;
@@ -127,10 +137,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *
      * @param baud bits per second, positive
      * @return the speed the server reports after the change
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public int setBaudRate(int baud) throws IOException, UnsupportedCommOperationException {
+    public int setBaudRate(int baud) throws IOException {
         byte[] value = {(byte) (baud >>> 24), (byte) (baud >>> 16), (byte) (baud >>> 8), (byte) baud};
         return request(ComPort.SET_BAUDRATE, value, "speed " + baud);
     }
@@ -140,10 +150,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *
      * @param bits 5 to 8
      * @return the size the server reports after the change
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public int setDataSize(int bits) throws IOException, UnsupportedCommOperationException {
+    public int setDataSize(int bits) throws IOException {
         return request(ComPort.SET_DATASIZE, new byte[] {(byte) bits}, bits + " data bits");
     }
 
@@ -152,10 +162,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *
      * @param parity one of the {@link ComPort} PARITY_* values
      * @return the parity value the server reports after the change
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public int setParity(int parity) throws IOException, UnsupportedCommOperationException {
+    public int setParity(int parity) throws IOException {
         return request(ComPort.SET_PARITY, new byte[] {(byte) parity}, "parity " + parity);
     }
 
@@ -164,10 +174,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *
      * @param stopSize one of the {@link ComPort} STOPSIZE_* values
      * @return the stop size value the server reports after the change
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public int setStopSize(int stopSize) throws IOException, UnsupportedCommOperationException {
+    public int setStopSize(int stopSize) throws IOException {
         return request(ComPort.SET_STOPSIZE, new byte[] {(byte) stopSize}, "stop size " + stopSize);
     }
 
@@ -176,10 +186,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      *
      * @param control one of the {@link ComPort} CONTROL_* values
      * @return the control value the server reports after the change
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public int setControl(int control) throws IOException, UnsupportedCommOperationException {
+    public int setControl(int control) throws IOException {
         return request(ComPort.SET_CONTROL, new byte[] {(byte) control}, "control " + control);
     }
 
@@ -187,10 +197,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
      * Asks the server to discard its buffers and waits for its answer.
      *
      * @param which one of the {@link ComPort} PURGE_* values
-     * @throws UnsupportedCommOperationException the server did not answer in time
+     * @throws UnsupportedPortOperationException the server did not answer in time
      * @throws IOException the connection failed
      */
-    public void purge(int which) throws IOException, UnsupportedCommOperationException {
+    public void purge(int which) throws IOException {
         request(ComPort.PURGE_DATA, new byte[] {(byte) which}, "purge " + which);
     }
 
@@ -237,8 +247,48 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
         sender.send(Telnet.subnegotiation(Telnet.COM_PORT_OPTION, payload));
     }
 
+    /**
+     * Asks the server for its line settings, all five questions at once (the value 0 asks for the
+     * current one), and waits for the answers.
+     *
+     * @return speed, data size, PARITY_* value, STOPSIZE_* value and CONTROL_FLOW_* value, as answered
+     * @throws UnsupportedPortOperationException an answer did not come in time
+     * @throws IOException the connection failed
+     */
+    public int[] queryLine() throws IOException {
+        int[] commands = {ComPort.SET_BAUDRATE, ComPort.SET_DATASIZE, ComPort.SET_PARITY, ComPort.SET_STOPSIZE,
+            ComPort.SET_CONTROL};
+        synchronized (requestLock) {
+            long[] before = new long[commands.length];
+            synchronized (this) {
+                ensureConnected();
+                for (int i = 0; i < commands.length; i++) {
+                    before[i] = answers[commands[i]];
+                }
+            }
+            for (int command : commands) {
+                send(command, command == ComPort.SET_BAUDRATE ? new byte[4] : new byte[1]);
+            }
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+            int[] values = new int[commands.length];
+            synchronized (this) {
+                for (int i = 0; i < commands.length; i++) {
+                    while (answers[commands[i]] == before[i]) {
+                        ensureConnected();
+                        if (!waitUntil(deadline)) {
+                            throw new UnsupportedPortOperationException("the server did not answer the "
+                                    + ComPort.name(commands[i]) + " query within " + timeoutMillis + " ms");
+                        }
+                    }
+                    values[i] = answerValues[commands[i]];
+                }
+            }
+            return values;
+        }
+    }
+
     private int request(int command, byte[] value, String what)
-            throws IOException, UnsupportedCommOperationException {
+            throws IOException {
         synchronized (requestLock) {
             long before;
             synchronized (this) {
@@ -251,7 +301,7 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
                 while (answers[command] == before) {
                     ensureConnected();
                     if (!waitUntil(deadline)) {
-                        throw new UnsupportedCommOperationException("the server did not answer "
+                        throw new UnsupportedPortOperationException("the server did not answer "
                                 + ComPort.name(command) + " (" + what + ") within " + timeoutMillis + " ms");
                     }
                 }
@@ -276,7 +326,7 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
             TimeUnit.NANOSECONDS.timedWait(this, left);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            throw new java.io.InterruptedIOException("interrupted while waiting for the server");
+            throw new InterruptedIOException("interrupted while waiting for the server");
         }
         return true;
     }
@@ -336,6 +386,9 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
             }
             value = (payload[1] & 0xFF) << 24 | (payload[2] & 0xFF) << 16 | (payload[3] & 0xFF) << 8
                     | (payload[4] & 0xFF);
+        }
+        if (command == ComPort.PURGE_DATA && value >= 0) {
+            notifications.purged(value);
         }
         synchronized (this) {
             answers[command]++;

@@ -48,6 +48,7 @@ public final class TelnetDecoder {
     private int option;
     private int payloadLength;
     private boolean truncated;
+    private int produced;
 
     /**
      * Makes a decoder in the data state.
@@ -96,10 +97,23 @@ public final class TelnetDecoder {
                 buffer[out++] = (byte) Telnet.IAC;
                 state = State.DATA;
             } else {
+                produced = out - offset;
                 step(b);
             }
         }
+        produced = out - offset;
         return out - offset;
+    }
+
+    /**
+     * The data bytes the current {@link #decode} call has produced so far: called from a
+     * handler, the number of data bytes that came before the command being handled (they are
+     * at the front of the range, in front of those that follow it).
+     *
+     * @return the count, from the start of the range given to {@code decode}
+     */
+    public int produced() {
+        return produced;
     }
 
     /** One byte outside the data state (the IAC data byte is handled by the caller). */

@@ -5,6 +5,7 @@ import com.corvid.comm.ModemStatus;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortEvent;
 import com.corvid.comm.SerialPortSettings;
+import com.corvid.comm.UnsupportedPortOperationException;
 import com.corvid.comm.remote.ComPort;
 import com.corvid.comm.remote.Rfc2217Server;
 import com.corvid.comm.remote.Telnet;
@@ -173,6 +174,9 @@ final class Serve {
         final AtomicLong toClient = new AtomicLong();
         volatile boolean suspended;
         private byte[] escaped = new byte[0];
+        // The client's requests come one at a time, from its reader thread:
+        private boolean taken; // the last change() was taken by the port
+        private boolean breakOn;
 
         Connection(Socket socket, String who) throws IOException {
             this.socket = socket;
@@ -204,15 +208,29 @@ final class Serve {
             return change(requested == 0 ? null : s -> s.withBaudRate(requested)).baudRate();
         }
 
+        /**
+         * A pseudo-terminal carries bytes without a frame: it takes any data size and parity
+         * and holds 8 bits, no parity. A request for one is answered with the value asked when
+         * the port took it, as a local port on the pseudo-terminal reports success; a question
+         * is answered with what the device holds.
+         */
         @Override
         public int dataSize(int requested) {
-            return change(requested == 0 ? null : s -> s.withDataBits(requested)).dataBits();
+            if (requested == 0) {
+                return change(null).dataBits();
+            }
+            int now = change(s -> s.withDataBits(requested)).dataBits();
+            return port.isPseudoTerminal() && taken ? requested : now;
         }
 
         @Override
         public int parity(int requested) {
             SerialPortSettings.Parity parity = ComPort.parityOf(requested);
-            return ComPort.parityCode(change(parity == null ? null : s -> s.withParity(parity)).parity());
+            if (parity == null) {
+                return ComPort.parityCode(change(null).parity());
+            }
+            int now = ComPort.parityCode(change(s -> s.withParity(parity)).parity());
+            return port.isPseudoTerminal() && taken ? requested : now;
         }
 
         @Override
@@ -233,16 +251,17 @@ final class Serve {
                     return ComPort.flowControlCode(now.flowControl());
                 }
                 case ComPort.CONTROL_BREAK_ON:
-                    try {
-                        port.sendBreak();
-                        return ComPort.CONTROL_BREAK_ON;
-                    } catch (IOException e) {
-                        log(who + ": break refused: " + e.getMessage());
-                        return ComPort.CONTROL_BREAK_OFF;
-                    }
                 case ComPort.CONTROL_BREAK_OFF:
+                    try {
+                        port.setBreak(requested == ComPort.CONTROL_BREAK_ON);
+                        breakOn = requested == ComPort.CONTROL_BREAK_ON;
+                    } catch (IOException e) {
+                        log(who + ": break " + (requested == ComPort.CONTROL_BREAK_ON ? "on" : "off") + " refused: "
+                                + e.getMessage());
+                    }
+                    return breakOn ? ComPort.CONTROL_BREAK_ON : ComPort.CONTROL_BREAK_OFF;
                 case ComPort.CONTROL_BREAK_REQUEST:
-                    return ComPort.CONTROL_BREAK_OFF; // a break here is a whole pulse, over by now
+                    return breakOn ? ComPort.CONTROL_BREAK_ON : ComPort.CONTROL_BREAK_OFF;
                 case ComPort.CONTROL_DTR_ON:
                 case ComPort.CONTROL_DTR_OFF:
                 case ComPort.CONTROL_DTR_REQUEST:
@@ -274,38 +293,46 @@ final class Serve {
             }
         }
 
+        /**
+         * Applies an edit of the settings (none: only asks) and returns what the device holds
+         * afterwards, read back; {@link #taken} says whether the port took the edit. The log
+         * shows what the device holds, not what was asked.
+         */
         private SerialPortSettings change(java.util.function.UnaryOperator<SerialPortSettings> edit) {
+            taken = false;
             try {
                 SerialPortSettings now = port.getSettings();
                 if (edit != null) {
                     SerialPortSettings wanted = edit.apply(now);
+                    taken = true;
                     if (!wanted.equals(now)) {
                         try {
                             port.setSettings(wanted);
-                            log(who + ": line set to " + wanted);
-                        } catch (com.corvid.comm.UnsupportedPortOperationException e) {
+                        } catch (UnsupportedPortOperationException e) {
+                            taken = false;
                             log(who + ": refused " + wanted + ": " + e.getMessage());
+                            return port.getSettings();
                         }
+                        now = port.getSettings();
+                        log(who + ": line set to " + now + (now.equals(wanted) ? ""
+                                : " (asked " + wanted + "; the device holds no data size or parity)"));
                     }
-                    now = port.getSettings();
                 }
                 return now;
             } catch (IOException e) {
+                taken = false;
                 return SerialPortSettings.DEFAULT;
             }
         }
 
         @Override
         public void purge(int which) {
-            if ((which & ComPort.PURGE_RECEIVE) != 0) {
-                byte[] drop = new byte[4096];
-                try {
-                    while (port.read(drop, 0, drop.length, 0) > 0) {
-                        // discarded
-                    }
-                } catch (IOException e) {
-                    // the port hung up: nothing to purge
-                }
+            boolean input = (which & ComPort.PURGE_RECEIVE) != 0;
+            boolean output = (which & ComPort.PURGE_TRANSMIT) != 0;
+            try {
+                port.purge(input, output);
+            } catch (IOException e) {
+                log(who + ": purge refused: " + e.getMessage());
             }
         }
 
@@ -338,6 +365,13 @@ final class Serve {
             }
         } catch (IOException e) {
             reason = port.isOpen() ? "disconnected (" + e.getMessage() + ")" : "disconnected: the port hung up";
+        }
+        if (c.breakOn) {
+            try {
+                port.setBreak(false); // the client left with the break on
+            } catch (IOException e) {
+                log(c.who + ": break off refused: " + e.getMessage());
+            }
         }
         synchronized (clientLock) {
             if (client == c) {
