@@ -262,10 +262,18 @@ public class HalcyonSerial implements SerialConstants {
     // waiting thread's token (an interrupt), so that no wait wakes on its own to look for one.
 
     /**
-     * Takes received bytes up to {@code length} and up to and with {@code stopByte} (-1 none;
-     * the bytes after it stay in the ring), waiting while fewer than {@code minimum} were taken,
-     * until the deadline {@code timeoutMillis} from the call (negative none, 0 no wait), a wake
-     * of {@code waitToken} (0 none), the framing byte's arrival, or the device's end.
+     * Takes received bytes up to {@code length} and up to and with {@code stopByte} (0 to 255;
+     * any other value: none; the bytes after it stay in the ring), waiting while fewer than
+     * {@code minimum} were taken (0 or less: never waits), until the one deadline {@code
+     * timeoutMillis} from the call (negative none, 0 no wait), a wake of {@code waitToken} (0
+     * none), the framing byte's arrival, or the device's end. Each pass looks, in this order, for
+     * the stop byte taken (STOP_BYTE), the framing byte arrived since the last call that ended on
+     * it (FRAMED, which resets it), the device ended with every byte received taken (ENDED,
+     * whatever the count), the minimum reached (ENOUGH), a close, a wake (WOKEN, which consumes
+     * it), the deadline (TIMED_OUT). A wake that came before the call ends its wait at once; a
+     * call that ends otherwise leaves it pending. A close during the wait returns the bytes taken
+     * with WOKEN, or, with none taken, throws IOException, as an unknown or closed handle does;
+     * an unknown or freed token throws IOException.
      *
      * @return (count &lt;&lt; 32) | why, why as the backend's ENOUGH, STOP_BYTE, TIMED_OUT, WOKEN, ENDED, FRAMED
      */
@@ -273,32 +281,44 @@ public class HalcyonSerial implements SerialConstants {
             int timeoutMillis, long waitToken);
 
     /**
-     * Writes like {@link #nWriteTimed}, and also returns early (with the count taken) on a wake of
-     * {@code waitToken}.
+     * Writes like {@link #nWriteTimed}, and also returns early with the count taken on a wake of
+     * {@code waitToken} (0 none), which it consumes; a wake that came before the call returns 0.
      */
     native int nSend(int handle, byte[] buffer, int offset, int length, int timeoutMillis, long waitToken);
 
-    /** Drains like {@link #nDrain}, and also returns false on a wake of {@code waitToken}. */
+    /**
+     * Drains like {@link #nDrain}, and also returns false on a wake of {@code waitToken} (0 none),
+     * which it consumes, while output is still queued.
+     */
     native boolean nDrainWoken(int handle, int timeoutMillis, long waitToken);
 
-    /** A new wait token for one thread (never 0). */
+    /** A new wait token for one thread's waits, one at a time (never 0, never reused). */
     static native long nNewWaitToken();
 
-    /** Ends the wait of the thread that waits with {@code token}, if any, soon. */
+    /**
+     * Ends the wait under way with {@code token} soon, or else makes the next one end at once;
+     * several wakes before a wait are one. An unknown or freed token: nothing happens.
+     */
     static native void nWakeWaitToken(long token);
 
-    /** Frees a token no thread waits with any more. */
+    /** Frees a token; a wait under way with it keeps it until it returns. */
     static native void nFreeWaitToken(long token);
 
     /**
-     * Waits while the port's receive event count is {@code seen}, at most {@code timeoutMillis},
-     * and returns the count then (it also moves on at the device's end).
+     * Waits while the port's receive event count is {@code seen} (compared as an unsigned 32-bit
+     * value: a {@code seen} outside 0 to 2^32 - 1 returns at once), at most {@code
+     * timeoutMillis} (negative no limit, 0 no wait), and returns the count then. The device's end
+     * is an event, and once the receive has ended on it every call returns at once. A close
+     * before or during the wait throws IOException.
      */
     native long nAwaitEvent(int handle, long seen, int timeoutMillis);
 
     /**
-     * After the device ended: lets the device go (descriptor, locks, exclusive mode) while the
-     * bytes received before stay readable through nReceive and available until closeNativePort.
+     * After the device ended: lets the device go (exclusive mode, queued output, the locks, the
+     * descriptor) while the bytes received before stay readable through nReceive and available
+     * until closeNativePort. Asked while the receive loop still runs, the loop does it as it ends
+     * on the device's end. A second call does nothing. Throws IOException when the device has
+     * not ended and no receive loop runs.
      */
     native void nReleaseDevice(int handle);
 }
