@@ -138,12 +138,7 @@ std::optional<os::UartInfo> uartInfo(int fd) {
     return info;
 }
 
-// Applies with the flush action, retried on EINTR; 0 or errno.
-int applyTermios(int fd, const os::LineTermios& t) {
-    errno = 0;
-    return os::applyLineTermiosFlush(fd, t) ? 0 : (errno != 0 ? errno : EIO);
-}
-
+// The driver's drain, retried on EINTR; 0 or errno.
 int tcdrainRetrying(int fd) {
     int rc;
     do {
@@ -288,8 +283,7 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings) {
     os::LineTermios saved;
     if (!os::readLineTermios(fd, saved)) return failed("reading the line settings", errno);
     const os::LineTermios wanted = planLine(saved, settings);
-    if (const int error = applyTermios(fd, wanted); error != 0) {
-        [[maybe_unused]] const int restored = applyTermios(fd, saved);
+    if (const int error = line::applyOrRestoreError(fd, wanted, saved); error != 0) {
         if (error == EINVAL) {
             return refuse(Refusal::Unsupported,
                           "the device refuses " + std::to_string(settings.baud) + " baud", error);
@@ -299,7 +293,7 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings) {
     os::LineTermios got;
     if (!os::readLineTermios(fd, got)) {
         const int error = errno;
-        [[maybe_unused]] const int restored = applyTermios(fd, saved);
+        [[maybe_unused]] const bool restored = os::applyLineTermiosFlush(fd, saved);
         return failed("reading the line settings back", error);
     }
     std::string kept;
@@ -310,7 +304,7 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings) {
         kept += std::to_string(actual) + " baud (asked " + std::to_string(settings.baud) + ")";
     }
     if (!kept.empty()) {
-        [[maybe_unused]] const int restored = applyTermios(fd, saved);
+        [[maybe_unused]] const bool restored = os::applyLineTermiosFlush(fd, saved);
         return refuse(Refusal::Unsupported, "the device kept " + kept + "; nothing changed");
     }
     port.hardFlowKeys.store(

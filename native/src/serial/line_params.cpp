@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/diagnostics.h"
@@ -164,11 +165,18 @@ ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& reque
     return plan;
 }
 
+int applyOrRestoreError(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
+                        ApplyFn apply) {
+    errno = 0;
+    if (apply(fd, settings)) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    [[maybe_unused]] const bool restored = apply(fd, saved);
+    return error;
+}
+
 bool applyOrRestore(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
                     ApplyFn apply) {
-    if (apply(fd, settings)) return true;
-    [[maybe_unused]] const bool restored = apply(fd, saved);
-    return false;
+    return applyOrRestoreError(fd, settings, saved, apply) == 0;
 }
 
 int queryBaudRate(const os::LineTermios& settings) {

@@ -90,10 +90,14 @@ ParamPlan planSettings(const os::LineTermios& current, const ParamRequest& reque
                        const KeyTables& keys, int hardFlowKeys, bool speedByNumber = true);
 
 // Applies `settings` with `apply`; when that fails, applies `saved` the same way (its own failure
-// is ignored) and returns false.
+// is ignored) and returns false. The one way the line is changed, here and in line control
+// (linectl::applyLine).
 using ApplyFn = bool (*)(int fd, const os::LineTermios& settings);
 bool applyOrRestore(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
                     ApplyFn apply = os::applyLineTermiosFlush);
+// As applyOrRestore: 0, or the errno of the failed apply (EIO when it set none).
+int applyOrRestoreError(int fd, const os::LineTermios& settings, const os::LineTermios& saved,
+                        ApplyFn apply = os::applyLineTermiosFlush);
 
 // The answers of the five queries.
 int queryBaudRate(const os::LineTermios& settings);
