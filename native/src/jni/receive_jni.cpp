@@ -143,7 +143,10 @@ JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
             jni::throwIOException(env, "Port closed while reading");
             return 0;
         }
-        if (!jni::storeBytes(env, buffer, offset, sink.bytes.data(), outcome.count)) return 0;
+        if (outcome.count > 0 &&
+            !jni::storeBytes(env, buffer, offset, sink.bytes.data(), outcome.count)) {
+            return 0;
+        }
         return (static_cast<jlong>(outcome.count) << 32) | static_cast<jlong>(outcome.why);
     });
 }

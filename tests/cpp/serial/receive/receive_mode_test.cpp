@@ -4,8 +4,10 @@
 // bypassed, counts from the driver's counters where it keeps them). Every byte value comes
 // through unchanged in both, whatever a stream of them contains.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "append_sink.h"
+#include "os/os.h"
 #include "pty_pair.h"
 #include "serial/line_control.h"
 #include "serial/receive/receive.h"
@@ -143,4 +146,43 @@ TEST(ReceiveMode, SwitchingBackToErrorMarksDecodesMarksAgain) {
     const Bytes sent = {0x10, 0xFF, 0x20};
     p.pty().writeAll(sent.data(), sent.size());
     EXPECT_EQ(p.read(sent.size()), sent);
+}
+
+// The driver's counters (a request that may block in the driver) are asked without the port's
+// lock: a read or the receive loop never waits behind them.
+TEST(ReceiveMode, FastReceiveCountsAskTheDriverWithoutThePortLock) {
+    ModePort fast(false);
+    ASSERT_TRUE(fast.applied());
+    // Once the loop waits on the idle device, only this thread takes the lock.
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(port_lock(fast.port()), 0);
+        const bool waiting = fast.port().lease.loopWaiting();
+        port_unlock(fast.port());
+        if (waiting) break;
+        std::this_thread::sleep_for(100us);
+    }
+    static PortInfo* watched;
+    static std::atomic<int> ioctls;
+    static std::atomic<int> underLock;
+    watched = &fast.port();
+    ioctls = 0;
+    underLock = 0;
+    const os::CallHook previous = os::setCallHook([](os::Call kind) noexcept {
+        if (kind != os::Call::Ioctl) return 0;
+        ++ioctls;
+        if (pthread_mutex_trylock(watched->mutex.native()) != 0) {
+            ++underLock;
+        } else {
+            pthread_mutex_unlock(watched->mutex.native());
+        }
+        return 0;
+    });
+    for (int i = 0; i < 20; ++i) {
+        takeBreakCount(fast.port());
+        takeParityErrorCount(fast.port());
+        errorCountsAvailable(fast.port());
+    }
+    os::setCallHook(previous);
+    EXPECT_GE(ioctls.load(), 60);
+    EXPECT_EQ(underLock.load(), 0);
 }
