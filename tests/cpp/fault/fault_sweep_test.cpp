@@ -26,6 +26,7 @@
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
 #include "serial/transmit.h"
+#include "serial/wait_token.h"
 #include "session/port_map.h"
 
 using namespace halcyon;
@@ -104,6 +105,69 @@ Outcome serialScenario() {
     return outcome;
 }
 
+// The port contract's calls: a receive up to a stop byte and a write, both with a wait token;
+// then the peer hangs up, the device is released and the rest of the input read to the end.
+Outcome contractScenario() {
+    PtyPair pty;
+    int handle;
+    {
+        LibraryScope scope;
+        try {
+            handle = openSerialPort(pty.slavePath());
+        } catch (const PortResourceError& e) {
+            return e.what();
+        }
+    }
+    if (handle <= 0) return handle == -1 ? "open: -1" : std::strerror(-handle);
+    PortRef port = allports().find(handle);
+    auto loop = std::async(std::launch::async, [handle] {
+        LibraryScope scope;
+        return runReceiveLoopForHandle(handle);
+    });
+    pty.writeAll(std::string("line\nrest"));
+    Outcome outcome = "ok";
+    const std::string data(64, 'w');
+    {
+        LibraryScope scope;
+        WaitToken token;
+        WaitToken* const waiter = token.valid() ? &token : nullptr;
+        if (waiter == nullptr) outcome = std::string("token: ") + std::strerror(token.error());
+        CountSink sink;
+        {
+            const TokenWait waiting(waiter, port);
+            const ReceiveOutcome line = receiveFromRing(*port, sink, {64, 64, '\n', 500, waiter});
+            if (line.why != ReceiveEnd::StopByte && outcome == "ok") outcome = "no stop byte";
+        }
+        const auto written = transmit::writeAll(
+            port->fd.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+            port->closeWakeup.fd(), std::nullopt, waiter != nullptr ? waiter->fd() : -1);
+        if (written.error != 0 && outcome == "ok") {
+            outcome = std::string("write: ") + std::strerror(written.error);
+        }
+    }
+    if (outcome == "ok") pty.readExactly(data.size(), 500);
+    pty.closeMaster();
+    if (loop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "HANG (loop)";
+    {
+        LibraryScope scope;
+        const ReleaseOutcome released = releaseDevice(*port);
+        if (released.status != ReleaseStatus::Released && outcome == "ok") {
+            outcome = std::string("release: ") + std::strerror(released.error);
+        }
+        CountSink sink;
+        for (int pass = 0; pass < 10; ++pass) {
+            if (receiveFromRing(*port, sink, {64, 64, -1, 500}).why == ReceiveEnd::Ended) break;
+        }
+        if (sink.stored != 4 && outcome == "ok") outcome = "rest lost";
+    }
+    port.reset();
+    {
+        LibraryScope scope;
+        closeSerialPort(handle);
+    }
+    return outcome;
+}
+
 Outcome discoveryScenario(const std::string& mapFile) {
     clearPortMapForTesting();
     DiscoveryResult result;
@@ -153,6 +217,7 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"serial", [](const std::string&) { return serialScenario(); }},
+    {"contract", [](const std::string&) { return contractScenario(); }},
     {"discovery", discoveryScenario},
     {"parallel", [](const std::string&) { return parallelScenario(); }},
 };
