@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Receive benchmark: builds (Release) into build-bench/ (or $1) and measures the receive path
 # beside minimal C poll/read loops and pyserial on pty pairs, in one run. Not a test: it prints
-# figures. HALCYON_BENCH=transmit_bench runs the transmit benchmark instead
-# (scripts/bench-transmit.sh).
+# figures. HALCYON_BENCH=transmit_bench or idle_bench runs the transmit or idle benchmark
+# instead (scripts/bench-transmit.sh, scripts/bench-idle.sh).
 #   scripts/bench-receive.sh [build-dir] [--mib N] [--runs N] [--ports N] [--sections speed|all]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,7 +4,9 @@
 # commands and "@" replies as the Java half (ReceiveBench), on a port opened with pyserial's
 # defaults (raw, no error marking). CPU is the process's: the interpreter runs one thread.
 # Needs Debian's python3-serial.
+import os
 import sys
+import threading
 import time
 
 import serial
@@ -59,6 +61,47 @@ def transmit(path, total):
         reply("sent %d" % (time.process_time_ns() - cpu0))
 
 
+def idle(count):
+    """Opens `count` ports on pty pairs, each with a thread blocked in an untimed read; replies
+    "ready PID" and waits for "quit" on standard input; then ends the reads (pyserial's
+    cancel_read) and closes, replying "closed MEDIAN_NS WORST_NS" (close to read return)."""
+    masters, ports, threads = [], [], []
+    ended = [0] * count
+    for i in range(count):
+        master, slave = os.openpty()
+        masters.append(master)
+        port = open_port(os.ttyname(slave))
+        os.close(slave)
+        ports.append(port)
+
+        def reader(port=port, i=i):
+            try:
+                while port.read(1):
+                    pass
+            except Exception:  # the close ended the read
+                pass
+            ended[i] = time.monotonic_ns()
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        threads.append(t)
+    time.sleep(0.2)
+    reply("ready %d" % os.getpid())
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+    closed = []
+    for i, port in enumerate(ports):
+        t0 = time.monotonic_ns()
+        port.cancel_read()
+        threads[i].join()
+        closed.append(ended[i] - t0)
+        port.close()
+    for master in masters:
+        os.close(master)
+    closed.sort()
+    reply("closed %d %d" % (closed[len(closed) // 2], closed[-1]) if closed else "closed 0 0")
+
+
 def main():
     for line in sys.stdin:
         w = line.split()
@@ -70,6 +113,8 @@ def main():
             round_trip(w[1], int(w[2]), int(w[3]))
         elif w[0] == "transmit":
             transmit(w[1], int(w[2]))
+        elif w[0] == "idle":
+            idle(int(w[1]))
         elif w[0] == "quit":
             reply("bye")
             return

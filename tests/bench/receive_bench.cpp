@@ -577,8 +577,10 @@ int main(int argc, char** argv) {
     std::printf("\n%-34s %12s %12s %8s  %s\n", "figure", "C loop", "library", "", "target");
     const auto cIdle = cIdleAndClose(5);
     const double jIdle = javaIdle(child, 5);
-    std::printf("%-34s %12.2f %12.2f %8s  <= 1\n", "idle wake-ups per second", cIdle.first, jIdle,
-                "");
+    // Of the natives' loop thread and reader alone; the whole process through SerialPort is
+    // the idle benchmark's (idle_bench.cpp).
+    std::printf("%-34s %12.2f %12.2f %8s  <= 1\n", "idle wake-ups/s, natives' loop", cIdle.first,
+                jIdle, "");
     const auto idleReading = javaIdleReading(child, 5);
     std::printf("%-34s %12s %12.2f %8s  <= 1\n", "  with a read blocked: loop", "",
                 idleReading.first, "");

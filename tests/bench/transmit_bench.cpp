@@ -2,10 +2,12 @@
 // Transmit benchmark: every writer on the same kind of pty, in one run: a minimal C poll/write
 // loop on a raw line and on a parity-marking line (set as the library's settings call sets
 // them), the port's write-all (poll between partial writes, close event watched), the library
-// through its natives and through SerialPort's output stream, and pyserial as a peer. The pty
-// master is drained as fast as it gives; the figures are medians of the runs.
+// through its natives, through SerialPort's output stream and through SerialPort.write, and
+// pyserial as a peer. The pty master is drained as fast as it gives; the figures are medians of
+// the runs, each also as a ratio to the C loop on a line set the same way (raw for fast receive
+// and pyserial). --only WORD keeps the C loops and the writers whose name has WORD (to trace one).
 //   transmit_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
-//                  [--runs 3]
+//                  [--runs 3] [--only WORD]
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -101,6 +103,7 @@ Figure peerTransmit(Peer& peer, const std::string& command, std::size_t size,
 
 struct Writer {
     std::string name;
+    std::size_t sameMode;  // the index of the C loop on a line set as this writer's
     std::function<Figure()> run;
     std::vector<double> rate, cpu;
 };
@@ -111,10 +114,12 @@ int main(int argc, char** argv) {
     PeerPaths paths;
     std::size_t mib = 32;
     int runs = 3;
-    const bool ok = parseArgs(argc, argv, paths, " [--mib N] [--runs N]",
+    std::string only;
+    const bool ok = parseArgs(argc, argv, paths, " [--mib N] [--runs N] [--only WORD]",
                               [&](const std::string& key, const std::string& value) {
                                   if (key == "--mib") mib = std::stoul(value);
                                   if (key == "--runs") runs = std::stoi(value);
+                                  if (key == "--only") only = value;
                               });
     if (!ok) return 2;
     ::signal(SIGPIPE, SIG_IGN);
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
     Peer child(javaArgs(paths));
     peerTransmit(child, "transmit", 8 << 20, "marks");  // warm the JIT up
     peerTransmit(child, "apitransmit", 8 << 20, "marks");
+    peerTransmit(child, "apiwrite", 8 << 20, "marks");
     std::unique_ptr<Peer> python;
     if (pyserialAvailable(paths)) {
         python = std::make_unique<Peer>(std::vector<std::string>{paths.python, paths.pyserialPeer});
@@ -132,9 +138,12 @@ int main(int argc, char** argv) {
         std::printf("(pyserial not available: no pyserial figures)\n");
     }
     std::vector<Writer> writers;
-    const auto add = [&writers](std::string name, std::function<Figure()> run) {
+    constexpr std::size_t raw = 0, marked = 1;  // the C loops, first
+    const auto add = [&](std::string name, std::size_t sameMode, std::function<Figure()> run) {
+        if (writers.size() > marked && name.find(only) == std::string::npos) return;
         Writer& w = writers.emplace_back();
         w.name = std::move(name);
+        w.sameMode = sameMode;
         w.run = std::move(run);
     };
     const auto plain = [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
@@ -143,18 +152,23 @@ int main(int argc, char** argv) {
     const auto writeAll = [](PortInfo& p, const std::uint8_t* d, std::size_t n) {
         transmit::writeAll(p.fd.get(), d, n, p.closeWakeup.fd());
     };
-    add("C loop, raw line", [&] { return inProcess(size, LineMode::Fast, plain); });
-    add("C loop, parity marking line", [&] { return inProcess(size, LineMode::Marks, plain); });
-    add("library writeAll without JVM, error marks",
+    add("C loop, raw line", raw, [&] { return inProcess(size, LineMode::Fast, plain); });
+    add("C loop, parity marking line", marked,
+        [&] { return inProcess(size, LineMode::Marks, plain); });
+    add("library writeAll without JVM, error marks", marked,
         [&] { return inProcess(size, LineMode::Marks, writeAll); });
-    add("library natives, error marks (default)",
+    add("library natives, error marks (default)", marked,
         [&] { return peerTransmit(child, "transmit", size, "marks"); });
-    add("library SerialPort stream, error marks",
+    add("library SerialPort stream, error marks", marked,
         [&] { return peerTransmit(child, "apitransmit", size, "marks"); });
-    add("library natives, fast receive",
+    add("library SerialPort.write, error marks", marked,
+        [&] { return peerTransmit(child, "apiwrite", size, "marks"); });
+    add("library natives, fast receive", raw,
         [&] { return peerTransmit(child, "transmit", size, "fast"); });
+    add("library SerialPort stream, fast receive", raw,
+        [&] { return peerTransmit(child, "apitransmit", size, "fast"); });
     if (python) {
-        add("pyserial (raw)", [&] { return peerTransmit(*python, "transmit", size, ""); });
+        add("pyserial (raw)", raw, [&] { return peerTransmit(*python, "transmit", size, ""); });
     }
 
     for (int run = 0; run < runs; ++run) {
@@ -164,13 +178,15 @@ int main(int argc, char** argv) {
             w.cpu.push_back(f.cpuSeconds / mibs);
         }
     }
-    const double rawRate = median(writers[0].rate), rawCpu = median(writers[0].cpu);
-    std::printf("\n%-44s %8s %8s %10s %8s\n", "throughput, write -> device", "MiB/s", "/C loop",
-                "CPU ms/MiB", "/C loop");
+    const double rawRate = median(writers[raw].rate), rawCpu = median(writers[raw].cpu);
+    std::printf("\n%-44s %8s %8s %8s %10s %8s %8s\n", "throughput, write -> device", "MiB/s",
+                "/raw C", "/same C", "CPU ms/MiB", "/raw C", "/same C");
     for (const Writer& w : writers) {
         const double rate = median(w.rate), cpu = median(w.cpu);
-        std::printf("%-44s %8.1f %8.2f %10.2f %8.2f\n", w.name.c_str(), rate, rate / rawRate,
-                    cpu * 1e3, cpu / rawCpu);
+        const Writer& same = writers[w.sameMode];
+        std::printf("%-44s %8.1f %8.2f %8.2f %10.2f %8.2f %8.2f\n", w.name.c_str(), rate,
+                    rate / rawRate, rate / median(same.rate), cpu * 1e3, cpu / rawCpu,
+                    cpu / median(same.cpu));
     }
     return 0;
 }

@@ -27,7 +27,8 @@ import java.util.stream.Stream;
  * <p>A line mode word chooses how the port's line is set before it is used: "marks" and "fast"
  * through the native call the Java API makes ({@link SerialPort#open} with error marks, or in
  * fast receive), "unset" leaves the line as the pseudo-terminal came (a reference only: users
- * never run so). The "api" commands go through {@link SerialPort} and its streams.
+ * never run so). The "api" commands go through {@link SerialPort} and its streams
+ * ("apiwrite": {@link SerialPort#write}).
  */
 public final class ReceiveBench {
     private static final String LOOP_THREAD = "halcyon-rx";
@@ -135,17 +136,25 @@ public final class ReceiveBench {
         }
     }
 
-    /** Writes {@code bytes} through the natives or the port's output stream; replies CPU. */
-    private static void transmit(String path, long bytes, String mode, boolean api) throws Exception {
+    /** How the transmit command writes: the natives, SerialPort's output stream, SerialPort.write. */
+    private enum Writer { NATIVE, STREAM, PORT }
+
+    /** Writes {@code bytes} in 64 KiB calls through {@code writer}; replies the CPU it took. */
+    private static void transmit(String path, long bytes, String mode, Writer writer) throws Exception {
         byte[] chunk = new byte[65536];
         Arrays.fill(chunk, (byte) 0x5A);
-        if (api) {
+        if (writer != Writer.NATIVE) {
             try (SerialPort port = SerialPort.open(path, settingsFor(mode))) {
                 reply("ready");
                 long cpu0 = THREADS.getCurrentThreadCpuTime();
                 var out = port.getOutputStream();
                 for (long sent = 0; sent < bytes; sent += chunk.length) {
-                    out.write(chunk, 0, (int) Math.min(chunk.length, bytes - sent));
+                    int n = (int) Math.min(chunk.length, bytes - sent);
+                    if (writer == Writer.STREAM) {
+                        out.write(chunk, 0, n);
+                    } else {
+                        port.write(chunk, 0, n);
+                    }
                 }
                 reply("sent " + (THREADS.getCurrentThreadCpuTime() - cpu0));
             }
@@ -365,8 +374,9 @@ public final class ReceiveBench {
                 case "apithroughput" -> apiThroughput(w[1], Long.parseLong(w[2]), w[3]);
                 case "rtt" -> roundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]), w[4]);
                 case "apirtt" -> apiRoundTrip(w[1], Integer.parseInt(w[2]), Integer.parseInt(w[3]), w[4]);
-                case "transmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], false);
-                case "apitransmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], true);
+                case "transmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], Writer.NATIVE);
+                case "apitransmit" -> transmit(w[1], Long.parseLong(w[2]), w[3], Writer.STREAM);
+                case "apiwrite" -> transmit(w[1], Long.parseLong(w[2]), w[3], Writer.PORT);
                 case "idle" -> idle(w[1], Integer.parseInt(w[2]));
                 case "idleread" -> idleReading(w[1], Integer.parseInt(w[2]));
                 case "close" -> closeTime(Integer.parseInt(w[1]));
