@@ -61,13 +61,23 @@ final class PortSettings {
     /** Puts the previous settings back; an RS-485 mode the failed change may have turned on goes off again. */
     private void restore(SerialPortSettings previous, SerialPortSettings wanted, Exception failure) {
         SerialPortSettings back = previous;
-        if (previous.rs485() == null && wanted.rs485() != null && wanted.rs485().enabled()) {
+        if (previous.rs485() == null && wanted.rs485() != null && wanted.rs485().enabled() && rs485TurnedOn()) {
             back = previous.withRs485(Rs485Settings.DISABLED);
         }
         try {
             backend.applySettings(back);
         } catch (IOException | RuntimeException e) {
             failure.addSuppressed(e);
+        }
+    }
+
+    /** Whether the device holds an RS-485 mode now (the failed change may have turned it on). */
+    private boolean rs485TurnedOn() {
+        try {
+            Rs485Settings now = backend.querySettings().rs485();
+            return now != null && now.enabled();
+        } catch (IOException | RuntimeException e) {
+            return true; // unknown: turn it off to be sure
         }
     }
 

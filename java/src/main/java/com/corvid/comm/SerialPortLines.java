@@ -62,6 +62,9 @@ abstract class SerialPortLines {
      * @throws IOException the port is closed or the device failed
      */
     public void sendBreak(int millis) throws IOException {
+        if (millis <= 0) {
+            throw new IllegalArgumentException("break length must be positive: " + millis + " ms");
+        }
         onDevice(() -> backend.sendBreak(millis));
     }
 
