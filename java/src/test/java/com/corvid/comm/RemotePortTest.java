@@ -8,16 +8,19 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.corvid.comm.remote.StubServer;
 import com.corvid.comm.testing.PtyPair;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -88,7 +91,7 @@ class RemotePortTest {
         throw new AssertionError("threads left: " + left);
     }
 
-    private static String url(String scheme, int port) {
+    static String url(String scheme, int port) {
         return scheme + "://127.0.0.1:" + port + (scheme.equals("rfc2217") ? "?timeout=" + ANSWER_MILLIS : "");
     }
 
@@ -378,4 +381,185 @@ class RemotePortTest {
         }
         assertNoPortThreadsLeft();
     }
+
+    /** Every byte value over and over, {@code length} long. */
+    private static byte[] pattern(int length) {
+        byte[] data = new byte[length];
+        for (int i = 0; i < length; i++) {
+            data[i] = (byte) (i % 251);
+        }
+        return data;
+    }
+
+    /** A call on another thread, with what it returned or threw and its interrupt status after. */
+    private static final class Call {
+        final Thread thread;
+        volatile Object outcome;
+        volatile boolean interruptedAfter;
+
+        Call(String name, Callable<Object> body) {
+            thread = new Thread(() -> {
+                try {
+                    outcome = body.call();
+                } catch (Throwable t) {
+                    outcome = t;
+                }
+                interruptedAfter = Thread.currentThread().isInterrupted();
+            }, name);
+            thread.start();
+        }
+
+        Object await(String what) throws InterruptedException {
+            thread.join(10_000);
+            assertFalse(thread.isAlive(), what + " still blocked 10 s later");
+            return outcome;
+        }
+    }
+
+    private enum Hold { PEER_STOPS_READING, SERVER_SUSPENDS }
+
+    @Test
+    void aWriteEndsOnItsTimeoutOrAnInterruptWhileThePeerStopsReadingOrTheServerHoldsTheOutput() throws Exception {
+        Object[][] cases = {
+            {false, Hold.PEER_STOPS_READING}, {true, Hold.PEER_STOPS_READING}, {true, Hold.SERVER_SUSPENDS},
+        };
+        for (Object[] c : cases) {
+            boolean telnet = (Boolean) c[0];
+            Hold hold = (Hold) c[1];
+            for (boolean byTimeout : new boolean[] {true, false}) {
+                String what = (telnet ? "rfc2217 " : "socket ") + hold + (byTimeout ? " timeout" : " interrupt");
+                try (StubServer server = new StubServer(telnet, 4096);
+                        SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+                    byte[] data = pattern(hold == Hold.PEER_STOPS_READING ? 64 << 20 : 1 << 20);
+                    if (hold == Hold.PEER_STOPS_READING) {
+                        server.setReading(false);
+                    } else {
+                        server.holdClientOutput(true);
+                        Thread.sleep(200); // the client has seen it
+                    }
+                    port.setWriteTimeout(byTimeout ? 1000 : SerialPort.NO_TIMEOUT);
+                    Call write = new Call("write", () -> {
+                        port.write(data, 0, data.length);
+                        return "the whole write";
+                    });
+                    if (!byTimeout) {
+                        Thread.sleep(500);
+                        assertTrue(write.thread.isAlive(), what + ": the write is held, not " + write.outcome);
+                        write.thread.interrupt();
+                    }
+                    Object outcome = write.await(what);
+                    assertTrue(outcome instanceof InterruptedIOException, what + ": " + outcome);
+                    int sent = ((InterruptedIOException) outcome).bytesTransferred;
+                    assertTrue(sent >= 0 && sent < data.length, what + ": " + sent + " sent");
+                    assertEquals(!byTimeout, write.interruptedAfter, what + ": the interrupt status stays");
+                    assertTrue(port.isOpen(), what);
+                    if (hold == Hold.PEER_STOPS_READING) {
+                        server.setReading(true);
+                    } else {
+                        server.holdClientOutput(false);
+                    }
+                    byte[] got = server.awaitReceived(sent, 10_000);
+                    Thread.sleep(100);
+                    assertEquals(sent, server.received().length, what + ": the server got what the write counted");
+                    assertArrayEquals(Arrays.copyOf(data, sent), got, what);
+                    port.setWriteTimeout(SerialPort.NO_TIMEOUT);
+                    port.write(data, 0, 1000);
+                    assertTrue(port.drain(5000), what + ": drained");
+                    assertArrayEquals(Arrays.copyOf(data, 1000),
+                            Arrays.copyOfRange(server.awaitReceived(sent + 1000, 10_000), sent, sent + 1000), what);
+                }
+            }
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
+    void readsAndRequestsGoOnWhileAWriteIsBlocked() throws Exception {
+        try (StubServer server = new StubServer(true, 4096);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            // The server holds our output: a request still goes out and is answered meanwhile.
+            server.holdClientOutput(true);
+            Thread.sleep(200);
+            byte[] data = pattern(1 << 20);
+            Call held = new Call("held write", () -> {
+                port.write(data, 0, data.length);
+                return "the whole write";
+            });
+            Thread.sleep(300);
+            assertTrue(held.thread.isAlive(), "the write waits for the server");
+            port.setDTR(false);
+            assertFalse(port.getModemStatus().dtr());
+            assertEquals(SerialPortSettings.DEFAULT, port.getSettings());
+            held.thread.interrupt();
+            assertTrue(held.await("the held write") instanceof InterruptedIOException);
+            server.holdClientOutput(false);
+
+            // The server stops reading, our write blocks in the socket, and the server sends more
+            // than our receive buffer holds: the reader asks it to hold back (a message that
+            // cannot go out now) and goes on reading as the application reads.
+            server.setReading(false);
+            byte[] big = pattern(64 << 20);
+            Call blocked = new Call("blocked write", () -> {
+                port.write(big, 0, big.length);
+                return "the whole write";
+            });
+            Thread.sleep(300);
+            assertTrue(blocked.thread.isAlive(), "the write is blocked");
+            byte[] incoming = pattern(200_000);
+            Call flood = new Call("server sends", () -> {
+                server.send(incoming);
+                return "sent";
+            });
+            Thread.sleep(500); // our receive buffer fills
+            assertArrayEquals(incoming, readFully(port, incoming.length), "every byte the server sent");
+            assertEquals("sent", flood.await("the server's send"));
+            blocked.thread.interrupt();
+            assertTrue(blocked.await("the blocked write") instanceof InterruptedIOException);
+            server.setReading(true);
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
+    void setSettingsWhileTheInboundFlowIsHeldLetsItGoAgain() throws Exception {
+        for (String kind : new String[] {"serve", "ser2net"}) {
+            if (kind.equals("ser2net") && !RemoteServers.hasSer2net()) {
+                continue;
+            }
+            try (PtyPair pty = PtyPair.open();
+                    RemoteServers.Server server = kind.equals("serve")
+                            ? RemoteServers.halcyonServe(dir, pty.slavePath(), "--rfc2217")
+                            : RemoteServers.ser2net(dir, "telnet(rfc2217),tcp,127.0.0.1,PORT", pty.slavePath());
+                    SerialPort port = SerialPort.open(url("rfc2217", server.port), SerialPortSettings.DEFAULT)) {
+                byte[] flood = pattern(60_000);
+                Call writer = new Call("pty writer", () -> {
+                    pty.write(flood);
+                    return "written";
+                });
+                long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+                while (port.available() < 49_152 && System.nanoTime() < deadline) {
+                    Thread.sleep(10);
+                }
+                assertTrue(port.available() >= 49_152, kind + ": the receive buffer fills (" + port.available() + ")");
+                Thread.sleep(300); // the server has held back
+                port.setSettings(SerialPortSettings.DEFAULT.withBaudRate(19200));
+                assertEquals("written", writer.await("the pty writer"));
+                byte[] marker = "after the change".getBytes(StandardCharsets.US_ASCII);
+                pty.write(marker);
+                ByteArrayOutputStream got = new ByteArrayOutputStream();
+                byte[] buffer = new byte[65536];
+                deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+                while (!new String(got.toByteArray(), StandardCharsets.ISO_8859_1).contains("after the change")) {
+                    assertTrue(System.nanoTime() < deadline, kind + ": the server still holds its output back ("
+                            + got.size() + " bytes came)");
+                    int n = port.read(buffer, 0, buffer.length, 200);
+                    assertTrue(n >= 0, kind + ": end of stream");
+                    got.write(buffer, 0, n);
+                }
+                exchange(port, pty);
+            }
+        }
+        assertNoPortThreadsLeft();
+    }
+
 }

@@ -15,9 +15,21 @@ import java.io.InterruptedIOException;
  * the break condition, purges) is refused.
  */
 final class RemoteLine {
-    /** Discards the bytes received and not yet read: the caller's fallback when the server does not answer a purge. */
+    /** The receiving side, as settings changes need it. */
     interface Input {
-        void discard();
+        /**
+         * Empties the receive buffer and drops every data byte that arrives from now on, until
+         * the server's answer to a purge of its receive buffer (or {@link #endDiscard}): the
+         * bytes before it are from before the change. The reader reads on meanwhile, so the
+         * server's answers are seen also when the buffer was full and the server held back.
+         */
+        void beginDiscard();
+
+        /** Stops dropping, emptying the buffer again when the purge was not answered. */
+        void endDiscard(boolean purged);
+
+        /** True while the buffer is full and the reader waits for room: answers cannot come now. */
+        boolean stalled();
     }
 
     private final String peer;
@@ -49,10 +61,26 @@ final class RemoteLine {
         }
         if (client == null) {
             synchronized (this) {
-                settings = wanted; // a raw connection carries no settings
+                settings = wanted.withRs485(null); // a raw connection carries no settings
             }
             return;
         }
+        input.beginDiscard();
+        boolean purged = false;
+        try {
+            applyFields(wanted);
+            try {
+                client.purge(ComPort.PURGE_BOTH);
+                purged = true;
+            } catch (UnsupportedPortOperationException e) {
+                // The settings hold; a server that does not answer the purge keeps its buffers.
+            }
+        } finally {
+            input.endDiscard(purged);
+        }
+    }
+
+    private void applyFields(SerialPortSettings wanted) throws IOException {
         SerialPortSettings now = confirmed();
         now = now.withErrorMarks(wanted.errorMarks()); // remote ports receive without marks either way
         int baud = client.setBaudRate(wanted.baudRate());
@@ -87,7 +115,6 @@ final class RemoteLine {
         synchronized (this) {
             settingsConfirmedBySet = true;
         }
-        purgeOrDiscard(ComPort.PURGE_BOTH);
     }
 
     private synchronized SerialPortSettings confirmed() {
@@ -118,8 +145,8 @@ final class RemoteLine {
         synchronized (this) {
             ask = client != null && !queriesUnanswered;
         }
-        if (!ask) {
-            return confirmed();
+        if (!ask || input.stalled()) {
+            return confirmed(); // with the receive buffer full the answers would wait behind the data
         }
         int[] answer;
         try {
@@ -128,7 +155,9 @@ final class RemoteLine {
             throw e;
         } catch (UnsupportedPortOperationException e) {
             synchronized (this) {
-                queriesUnanswered = true; // asked once, never again: what the server confirmed stands
+                if (!input.stalled()) {
+                    queriesUnanswered = true; // asked once, never again: what the server confirmed stands
+                }
                 return settings;
             }
         }
@@ -224,6 +253,9 @@ final class RemoteLine {
 
     /** Break on, {@code millis}, break off; an interrupt or a close ends the wait early, the break off is sent. */
     void sendBreak(int millis) throws IOException {
+        if (millis <= 0) {
+            throw new IllegalArgumentException("break length must be positive: " + millis);
+        }
         requireServer("breaks");
         setBreak(true);
         try {
@@ -257,18 +289,6 @@ final class RemoteLine {
         }
         int which = input && output ? ComPort.PURGE_BOTH : input ? ComPort.PURGE_RECEIVE : ComPort.PURGE_TRANSMIT;
         client.purge(which);
-    }
-
-    /** A purge after new settings: a server that does not answer it keeps its buffers, ours are emptied. */
-    private void purgeOrDiscard(int which) throws IOException {
-        try {
-            client.purge(which);
-        } catch (InterruptedIOException e) {
-            input.discard();
-            throw e;
-        } catch (UnsupportedPortOperationException e) {
-            input.discard();
-        }
     }
 
     private void requireServer(String what) throws UnsupportedPortOperationException {

@@ -62,6 +62,7 @@ public final class RemotePortBackend implements PortBackend {
     private int parityErrors;
     private int modemState;
     private boolean readerStalled;
+    private boolean discarding;
     private boolean ended;
     private boolean closed;
     private boolean released;
@@ -85,7 +86,7 @@ public final class RemotePortBackend implements PortBackend {
         this.client = address.telnet()
                 ? new Rfc2217Client(outbound::sendControl, new Notifications(), address.answerMillis()) : null;
         this.decoder = client == null ? null : new TelnetDecoder(client);
-        this.line = new RemoteLine(peer, client, this::discardInput);
+        this.line = new RemoteLine(peer, client, new LineInput());
         this.reader = new Thread(this::readLoop, "halcyon-remote " + peer);
         this.reader.setDaemon(true);
     }
@@ -223,6 +224,9 @@ public final class RemotePortBackend implements PortBackend {
         int done = 0;
         lock.lock();
         try {
+            if (discarding) {
+                return length; // from before a settings change: dropped
+            }
             while (done < length && count < RING_SIZE && !closed) {
                 int tail = (head + count) % RING_SIZE;
                 int chunk = Math.min(length - done, Math.min(RING_SIZE - count, RING_SIZE - tail));
@@ -279,9 +283,12 @@ public final class RemotePortBackend implements PortBackend {
     }
 
     /** Empties the receive buffer (the input discarded) and lets the server send again. */
-    private void discardInput() {
+    private void discardInput(boolean andStopDropping) {
         lock.lock();
         try {
+            if (andStopDropping) {
+                discarding = false;
+            }
             head = 0;
             count = 0;
             framingArrivals = 0;
@@ -720,7 +727,45 @@ public final class RemotePortBackend implements PortBackend {
         public void purged(int which) {
             if ((which & ComPort.PURGE_RECEIVE) != 0) {
                 dropBefore = decoder.produced();
-                discardInput();
+                discardInput(true);
+            }
+        }
+    }
+
+    /** The receive buffer as a settings change needs it. */
+    private final class LineInput implements RemoteLine.Input {
+        @Override
+        public void beginDiscard() {
+            lock.lock();
+            try {
+                discarding = true;
+            } finally {
+                lock.unlock();
+            }
+            discardInput(false);
+        }
+
+        @Override
+        public void endDiscard(boolean purged) {
+            if (purged) {
+                lock.lock();
+                try {
+                    discarding = false;
+                } finally {
+                    lock.unlock();
+                }
+            } else {
+                discardInput(true);
+            }
+        }
+
+        @Override
+        public boolean stalled() {
+            lock.lock();
+            try {
+                return readerStalled || count == RING_SIZE;
+            } finally {
+                lock.unlock();
             }
         }
     }

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import static com.corvid.comm.RemotePortTest.assertNoPortThreadsLeft;
+import static com.corvid.comm.RemotePortTest.exchange;
+import static com.corvid.comm.RemotePortTest.readFully;
+import static com.corvid.comm.RemotePortTest.url;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import com.corvid.comm.remote.StubServer;
+import com.corvid.comm.testing.PtyPair;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The line of a remote port: settings refused part-way, features a remote port lacks, the modem
+ * status after a refusal, breaks and purges over RFC 2217 (with ser2net's answer to a break
+ * off), and a pseudo-terminal behind halcyon serve. Against a server in this process where a
+ * real one cannot be made to refuse, and against halcyon serve and ser2net on a pty.
+ */
+class RemotePortLineTest {
+    @TempDir
+    Path dir;
+
+    @Test
+    void settingsRefusedPartWayLeaveThePreviousSettingsOnTheServer() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            server.refusedDataBits = 7;
+            SerialPortSettings ask = SerialPortSettings.DEFAULT.withBaudRate(115200).withDataBits(7)
+                    .withParity(SerialPortSettings.Parity.MARK);
+            UnsupportedPortOperationException e =
+                    assertThrows(UnsupportedPortOperationException.class, () -> port.setSettings(ask));
+            assertTrue(e.getMessage().contains("data bits 7") && e.getMessage().contains("set 8"), e.getMessage());
+            assertEquals(9600, server.baud, "the speed set before the refusal is put back");
+            assertEquals(SerialPortSettings.DEFAULT, port.getSettings(), "the settings as they were");
+            port.setSettings(ask.withDataBits(8));
+            assertEquals(ask.withDataBits(8), port.getSettings());
+            assertEquals(115200, server.baud);
+        }
+    }
+
+    @Test
+    void unsupportedFeaturesAreTypedRefusalsThatChangeNothing() throws Exception {
+        for (String scheme : new String[] {"rfc2217", "socket"}) {
+            try (PtyPair pty = PtyPair.open();
+                    RemoteServers.Server server = RemoteServers.halcyonServe(dir, pty.slavePath(),
+                            scheme.equals("rfc2217") ? new String[] {"--rfc2217"} : new String[0]);
+                    SerialPort port = SerialPort.open(url(scheme, server.port), SerialPortSettings.DEFAULT)) {
+                SerialPortSettings before = port.getSettings();
+                assertThrows(UnsupportedPortOperationException.class,
+                        () -> port.setSettings(before.withBaudRate(19200).withRs485(Rs485Settings.ENABLED)), scheme);
+                assertEquals(before, port.getSettings(), scheme);
+                if (scheme.equals("rfc2217")) {
+                    assertEquals(9600, RemoteServers.speed(pty.slavePath()), "the speed put back");
+                } else {
+                    // Timed breaks, the break condition and purges need a server: refused over raw TCP.
+                    assertThrows(UnsupportedPortOperationException.class, () -> port.sendBreak(100));
+                    assertThrows(UnsupportedPortOperationException.class, () -> port.setBreak(true));
+                    assertThrows(UnsupportedPortOperationException.class, () -> port.purge(true, false));
+                }
+                assertThrows(UnsupportedPortOperationException.class, () -> port.setLowLatency(true), scheme);
+                exchange(port, pty);
+            }
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
+    void theModemStatusShowsDtrAsTheServerAnsweredIt() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            server.dtrStaysOff = true;
+            IOException e = assertThrows(IOException.class, () -> port.setDTR(true));
+            assertTrue(e.getMessage().contains("DTR off"), e.getMessage());
+            assertFalse(port.getModemStatus().dtr(), "refused: DTR as the server holds it");
+            port.setDTR(false);
+            assertFalse(port.getModemStatus().dtr());
+            server.dtrStaysOff = false;
+            port.setDTR(true);
+            assertTrue(port.getModemStatus().dtr());
+        }
+        // A pseudo-terminal behind halcyon serve has no DTR: raising it is refused, and the status says off.
+        try (PtyPair pty = PtyPair.open();
+                RemoteServers.Server server = RemoteServers.halcyonServe(dir, pty.slavePath(), "--rfc2217");
+                SerialPort port = SerialPort.open(url("rfc2217", server.port), SerialPortSettings.DEFAULT)) {
+            assertThrows(IOException.class, () -> port.setDTR(true));
+            assertFalse(port.getModemStatus().dtr(), port.getModemStatus().toString());
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
+    void breaksAndPurgesGoOverRfc2217() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            server.requests.clear();
+            port.sendBreak(100);
+            port.setBreak(true);
+            port.setBreak(false);
+            port.sendBreak();
+            assertEquals(List.of("break on", "break off", "break on", "break off", "break on", "break off"),
+                    server.requests);
+            assertThrows(IllegalArgumentException.class, () -> port.sendBreak(0));
+
+            // Bytes from before the purge go, also those just in front of the server's answer.
+            server.send("old".getBytes(StandardCharsets.US_ASCII));
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+            while (port.available() < 3 && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            server.beforePurgeAnswer = "older".getBytes(StandardCharsets.US_ASCII);
+            server.requests.clear();
+            port.purge(true, false);
+            assertEquals(0, port.available());
+            server.beforePurgeAnswer = new byte[0];
+            server.send("new".getBytes(StandardCharsets.US_ASCII));
+            assertArrayEquals("new".getBytes(StandardCharsets.US_ASCII), readFully(port, 3));
+            port.purge(false, true);
+            port.purge(true, true);
+            assertEquals(List.of("purge 1", "purge 2", "purge 3"), server.requests);
+        }
+        assumeTrue(RemoteServers.hasSer2net(), "ser2net is not installed");
+        // ser2net 4 answers a break-off request with the break-on value: the break is over all the same.
+        try (PtyPair pty = PtyPair.open();
+                RemoteServers.Server server = RemoteServers.ser2net(dir, "telnet(rfc2217),tcp,127.0.0.1,PORT",
+                        pty.slavePath());
+                SerialPort port = SerialPort.open(url("rfc2217", server.port), SerialPortSettings.DEFAULT)) {
+            port.sendBreak();
+            port.sendBreak(100);
+            port.setBreak(true);
+            port.setBreak(false);
+            pty.write("stale".getBytes(StandardCharsets.US_ASCII));
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+            while (port.available() < 5 && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            port.purge(true, true);
+            assertEquals(0, port.available());
+            exchange(port, pty);
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
+    void aPseudoTerminalBehindHalcyonServeTakesAFrameAndReportsWhatItHolds() throws Exception {
+        try (PtyPair pty = PtyPair.open();
+                RemoteServers.Server server = RemoteServers.halcyonServe(dir, pty.slavePath(), "--rfc2217");
+                SerialPort port = SerialPort.open(url("rfc2217", server.port), SerialPortSettings.DEFAULT)) {
+            SerialPortSettings ask = SerialPortSettings.DEFAULT.withBaudRate(57600).withDataBits(7)
+                    .withParity(SerialPortSettings.Parity.EVEN);
+            port.setSettings(ask);
+            assertEquals(SerialPortSettings.DEFAULT.withBaudRate(57600), port.getSettings(), "what the device holds");
+            assertEquals(57600, RemoteServers.speed(pty.slavePath()));
+            assertTrue(port.isPseudoTerminal(), "the server's device takes a frame without holding it");
+            assertThrows(UnsupportedPortOperationException.class, port::sendBreak);
+            exchange(port, pty);
+            String log = server.awaitLog("line set to 57600");
+            for (String line : log.split("\n")) {
+                if (line.contains("line set to")) {
+                    assertTrue(line.contains("line set to 57600 8N1") || line.contains("line set to 9600 8N1"),
+                            "the log shows what the device holds: " + line);
+                }
+            }
+            assertTrue(log.contains("line set to 57600 8N1"), log);
+        }
+        assertNoPortThreadsLeft();
+    }
+}
