@@ -17,22 +17,26 @@ using namespace halcyon;
 
 namespace {
 
-// Stores ring blocks straight into the caller's range of the Java array: only the bytes the
-// read takes are written, never the rest of the array. The range was checked first, so a store
-// does not fail; if one did, its exception stays pending and no further JNI call is made.
-class ArrayRangeSink final : public ReadSink {
+// Collects what a read or receive takes, under the port's lock, in memory of the call's own; the
+// copy into the Java array comes after, without the lock (the VM may hold a JNI copy at a
+// safepoint, and the receive loop would wait for the lock meanwhile).
+class BufferSink final : public ReadSink {
 public:
-    ArrayRangeSink(JNIEnv* env, jbyteArray array, jint offset)
-        : env_(env), array_(array), offset_(offset) {}
-    void store(const std::uint8_t* bytes, int count, int at) override {
-        if (!failed_) failed_ = !jni::storeBytes(env_, array_, offset_ + at, bytes, count);
+    explicit BufferSink(jint length) {
+        bytes_.reserve(static_cast<std::size_t>(std::clamp<jint>(length, 0, 2 * kRingSize)));
+    }
+    void store(const std::uint8_t* data, int count, int at) override {
+        bytes_.resize(static_cast<std::size_t>(at + count));
+        std::memcpy(bytes_.data() + at, data, static_cast<std::size_t>(count));
+    }
+    // Stores the first `count` bytes taken into the array at `offset`, only those, never the
+    // rest of the range; false with the VM's exception pending when it could not.
+    bool copyTo(JNIEnv* env, jbyteArray array, jint offset, int count) const {
+        return count == 0 || jni::storeBytes(env, array, offset, bytes_.data(), count);
     }
 
 private:
-    JNIEnv* env_;
-    jbyteArray array_;
-    jint offset_;
-    bool failed_ = false;
+    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace
@@ -70,14 +74,16 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_read(JNIEnv* env, jobj
                                                                jint threshold) {
     return jni::withPort(env, handle, jint{0}, [&](PortInfo& port) -> jint {
         if (!jni::checkArrayRange(env, buffer, offset, length)) return 0;
-        ArrayRangeSink sink(env, buffer, offset);
+        BufferSink sink(length);
         const ReadOutcome outcome = readFromRing(port, sink, length, timeoutMillis, threshold);
-        // Bytes already stored into the array are the caller's: they are returned, and the
-        // close is reported by the next call.
+        // Bytes already taken are the caller's: they are returned, and the close is reported
+        // by the next call.
         if (outcome.portClosed && outcome.total == 0) {
             jni::throwIOException(env, "Port closed while reading");
             return 0;
         }
+        // A failed copy leaves the VM's exception pending, which Java then sees.
+        if (!sink.copyTo(env, buffer, offset, outcome.total)) return 0;
         // After a hang-up, once every byte received before has been read: end of stream.
         if (outcome.endOfInput && outcome.total == 0) return -1;
         return outcome.total;
@@ -104,24 +110,6 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nDeviceEnd(JNIEnv* env
     });
 }
 
-namespace {
-
-// Collects what a receive takes, under the port's lock, in memory of the call's own; the copy
-// into the Java array comes after, without the lock.
-class BufferSink final : public ReadSink {
-public:
-    explicit BufferSink(jint length) {
-        bytes.reserve(static_cast<std::size_t>(std::min<jint>(length, 2 * kRingSize)));
-    }
-    void store(const std::uint8_t* data, int count, int at) override {
-        bytes.resize(static_cast<std::size_t>(at + count));
-        std::memcpy(bytes.data() + at, data, static_cast<std::size_t>(count));
-    }
-    std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace
-
 JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
     JNIEnv* env, jobject, jint handle, jbyteArray buffer, jint offset, jint length, jint minimum,
     jint stopByte, jint timeoutMillis, jlong waitToken) {
@@ -143,10 +131,7 @@ JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
             jni::throwIOException(env, "Port closed while reading");
             return 0;
         }
-        if (outcome.count > 0 &&
-            !jni::storeBytes(env, buffer, offset, sink.bytes.data(), outcome.count)) {
-            return 0;
-        }
+        if (!sink.copyTo(env, buffer, offset, outcome.count)) return 0;
         return (static_cast<jlong>(outcome.count) << 32) | static_cast<jlong>(outcome.why);
     });
 }
