@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.remote;
 
-import com.corvid.comm.SerialConstants;
 import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.backend.PortBackend;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.channels.CancelledKeyException;
 import java.nio.channels.ClosedSelectorException;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.locks.Condition;
-import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * A serial port on another machine, reached over TCP: {@code rfc2217://HOST:PORT} speaks the
@@ -30,16 +28,15 @@ import java.util.concurrent.locks.ReentrantLock;
  * with {@link #ENDED}; sends fail.
  */
 public final class RemotePortBackend implements PortBackend {
-    private static final int RING_SIZE = 1 << 16;
-    private static final int HIGH_WATER = RING_SIZE * 3 / 4;
-    private static final int LOW_WATER = RING_SIZE / 4;
+    private static final int HIGH_WATER = Inbound.RING_SIZE * 3 / 4;
+    private static final int LOW_WATER = Inbound.RING_SIZE / 4;
     private static final int JOIN_MILLIS = 5000;
 
-    private final String name;
     private final String peer;
     private final SocketChannel channel;
     private final Selector readSelector;
     private final SelectionKey readKey;
+    private final Inbound inbound;
     private final Outbound outbound;
     private final Rfc2217Client client; // null for socket://
     private final TelnetDecoder decoder; // null for socket://; used by the reader only
@@ -50,27 +47,7 @@ public final class RemotePortBackend implements PortBackend {
     private boolean inboundSuspended; // guarded by flowLock
     private int dropBefore; // reader only: data bytes of the current decode that a purge answer discarded
 
-    private final ReentrantLock lock = new ReentrantLock();
-    private final Condition changed = lock.newCondition();
-    // Guarded by lock:
-    private final byte[] ring = new byte[RING_SIZE];
-    private int head;
-    private int count;
-    private int framingByte = -1;
-    private int framingArrivals;
-    private int breaks;
-    private int parityErrors;
-    private int modemState;
-    private boolean readerStalled;
-    private boolean discarding;
-    private boolean ended;
-    private boolean closed;
-    private boolean released;
-    private long events;
-    private IOException failure;
-
     private RemotePortBackend(RemoteAddress address, SocketChannel channel) throws IOException {
-        this.name = address.name();
         this.peer = address.peer();
         this.channel = channel;
         this.readSelector = Selector.open();
@@ -83,6 +60,7 @@ public final class RemotePortBackend implements PortBackend {
             throw e;
         }
         this.outbound = out;
+        this.inbound = new Inbound(address.name(), peer, readSelector::wakeup);
         this.client = address.telnet()
                 ? new Rfc2217Client(outbound::sendControl, new Notifications(), address.answerMillis()) : null;
         this.decoder = client == null ? null : new TelnetDecoder(client);
@@ -142,7 +120,11 @@ public final class RemotePortBackend implements PortBackend {
         }
     }
 
-    /** Body of the reader thread: socket to receive buffer until the connection ends or closes. */
+    /**
+     * Body of the reader thread: socket to receive buffer until the connection ends or closes.
+     * It waits only in its selector: for bytes while the ring has room, for the socket to take
+     * what the writers left, and for a receive that makes room.
+     */
     private void readLoop() {
         ByteBuffer in = ByteBuffer.allocate(16384);
         byte[] buffer = in.array();
@@ -153,12 +135,10 @@ public final class RemotePortBackend implements PortBackend {
         try {
             for (;;) {
                 if (start < end) {
-                    start += store(buffer, start, end - start);
+                    start += inbound.store(buffer, start, end - start);
+                    updateInboundFlow();
                 }
-                if (isClosed()) {
-                    break;
-                }
-                if (start == end && eof) {
+                if (inbound.stopReading() || (start == end && eof)) {
                     break;
                 }
                 boolean wantRead = start == end;
@@ -183,74 +163,13 @@ public final class RemotePortBackend implements PortBackend {
             }
         } catch (IOException e) {
             error = e;
-        } catch (ClosedSelectorException | java.nio.channels.CancelledKeyException e) {
+        } catch (ClosedSelectorException | CancelledKeyException e) {
             // closed under the reader
         }
         if (client != null) {
             client.connectionClosed();
         }
-        String why;
-        lock.lock();
-        try {
-            ended = true;
-            if (!closed) {
-                failure = error;
-            }
-            events++;
-            changed.signalAll();
-            why = closed ? "Port " + name + " is closed" : "Connection to " + peer + " closed by the server"
-                    + (error == null ? "" : ": " + error.getMessage());
-        } finally {
-            lock.unlock();
-        }
-        outbound.stop(why);
-    }
-
-    private boolean isClosed() {
-        lock.lock();
-        try {
-            return closed || released;
-        } finally {
-            lock.unlock();
-        }
-    }
-
-    /**
-     * Puts received bytes into the ring as far as there is room, and returns how many; with the
-     * ring full it notes that the reader waits for room, so the next receive that makes some
-     * wakes it.
-     */
-    private int store(byte[] data, int offset, int length) {
-        int done = 0;
-        lock.lock();
-        try {
-            if (discarding) {
-                return length; // from before a settings change: dropped
-            }
-            while (done < length && count < RING_SIZE && !closed) {
-                int tail = (head + count) % RING_SIZE;
-                int chunk = Math.min(length - done, Math.min(RING_SIZE - count, RING_SIZE - tail));
-                System.arraycopy(data, offset + done, ring, tail, chunk);
-                if (framingByte >= 0) {
-                    for (int i = offset + done; i < offset + done + chunk; i++) {
-                        if ((data[i] & 0xFF) == framingByte) {
-                            framingArrivals++;
-                        }
-                    }
-                }
-                count += chunk;
-                done += chunk;
-            }
-            readerStalled = done < length && !closed;
-            if (done > 0) {
-                events++;
-                changed.signalAll();
-            }
-        } finally {
-            lock.unlock();
-        }
-        updateInboundFlow();
-        return done;
+        outbound.stop(inbound.end(error));
     }
 
     /**
@@ -264,13 +183,8 @@ public final class RemotePortBackend implements PortBackend {
             return;
         }
         synchronized (flowLock) {
-            boolean suspend;
-            lock.lock();
-            try {
-                suspend = count >= HIGH_WATER || (inboundSuspended && count > LOW_WATER);
-            } finally {
-                lock.unlock();
-            }
+            int count = inbound.count();
+            boolean suspend = count >= HIGH_WATER || (inboundSuspended && count > LOW_WATER);
             if (suspend != inboundSuspended) {
                 inboundSuspended = suspend;
                 try {
@@ -282,172 +196,50 @@ public final class RemotePortBackend implements PortBackend {
         }
     }
 
-    /** Empties the receive buffer (the input discarded) and lets the server send again. */
-    private void discardInput(boolean andStopDropping) {
-        lock.lock();
-        try {
-            if (andStopDropping) {
-                discarding = false;
-            }
-            head = 0;
-            count = 0;
-            framingArrivals = 0;
-            wakeStalledReader();
-        } finally {
-            lock.unlock();
-        }
-        updateInboundFlow();
-    }
-
-    /** Call with the lock: the ring has room again. */
-    private void wakeStalledReader() {
-        if (readerStalled) {
-            readerStalled = false;
-            readSelector.wakeup();
-        }
-    }
-
     @Override
     public int runReceiveLoop() throws IOException {
-        lock.lock();
-        try {
-            if (closed) {
-                throw new IOException("Port " + name + " is closed");
-            }
-            while (!ended && !closed) {
-                changed.awaitUninterruptibly();
-            }
-            return closed ? 0 : -1;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.awaitEnd();
     }
 
     @Override
     public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
             throws IOException {
-        Objects.checkFromIndexSize(offset, length, buffer.length);
         Waiter waiter = Waiter.current();
         waiter.reset();
-        long deadline = timeoutMillis > 0 ? System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis) : 0;
-        int wanted = Math.min(minimum, length);
-        int taken = 0;
-        int why;
-        lock.lock();
+        long r;
         try {
-            for (;;) {
-                if (closed) {
-                    throw new IOException("Port " + name + " is closed");
-                }
-                boolean stopped = false;
-                while (count > 0 && taken < length && !stopped) {
-                    int chunk = Math.min(length - taken, Math.min(count, RING_SIZE - head));
-                    if (stopByte >= 0) {
-                        for (int i = head; i < head + chunk; i++) {
-                            if ((ring[i] & 0xFF) == stopByte) {
-                                chunk = i - head + 1;
-                                stopped = true;
-                                break;
-                            }
-                        }
-                    }
-                    System.arraycopy(ring, head, buffer, offset + taken, chunk);
-                    head = (head + chunk) % RING_SIZE;
-                    count -= chunk;
-                    taken += chunk;
-                    wakeStalledReader();
-                }
-                boolean framed = framingByte >= 0 && framingArrivals > 0;
-                if (framed) {
-                    framingArrivals = 0;
-                }
-                if (stopped) {
-                    why = STOP_BYTE;
-                } else if (ended && count == 0) {
-                    why = ENDED;
-                } else if (framed) {
-                    why = FRAMED;
-                } else if (taken >= wanted) {
-                    why = ENOUGH;
-                } else if (waiter.woken) {
-                    why = WOKEN;
-                } else if (timeoutMillis == 0) {
-                    why = TIMED_OUT;
-                } else if (timeoutMillis < 0) {
-                    changed.await();
-                    continue;
-                } else {
-                    long left = deadline - System.nanoTime();
-                    if (left <= 0) {
-                        why = TIMED_OUT;
-                    } else {
-                        changed.awaitNanos(left);
-                        continue;
-                    }
-                }
-                break;
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            why = WOKEN;
+            r = inbound.receive(buffer, offset, length, minimum, stopByte, timeoutMillis, waiter);
         } finally {
             waiter.reset();
-            lock.unlock();
         }
-        if (taken > 0) {
+        if (PortBackend.count(r) > 0) {
             updateInboundFlow();
         }
-        return PortBackend.result(taken, why);
+        return r;
     }
 
     @Override
     public void setFramingByte(int value) throws IOException {
-        lock.lock();
-        try {
-            ensureUsable();
-            framingByte = value;
-            framingArrivals = 0;
-        } finally {
-            lock.unlock();
-        }
+        inbound.setFramingByte(value);
     }
 
     @Override
     public int available() throws IOException {
-        lock.lock();
-        try {
-            ensureUsable();
-            return count;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.available();
     }
 
     /** 1 once the connection has ended (every byte received before is in the buffer), else 0. */
     @Override
     public int deviceEnd() {
-        lock.lock();
-        try {
-            return ended && !closed ? 1 : 0;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.deviceEnd();
     }
 
     /** Closes the connection; the bytes received before stay readable until {@link #close}. */
     @Override
     public void releaseDevice() {
-        lock.lock();
-        try {
-            if (released || closed) {
-                return;
-            }
-            released = true;
-            changed.signalAll();
-        } finally {
-            lock.unlock();
+        if (inbound.release()) {
+            shutDown("Connection to " + peer + " closed");
         }
-        shutDown("Connection to " + peer + " closed");
     }
 
     @Override
@@ -457,14 +249,8 @@ public final class RemotePortBackend implements PortBackend {
 
     @Override
     public void wake(Object token) {
-        Waiter waiter = (Waiter) token;
-        outbound.wake(waiter);
-        lock.lock();
-        try {
-            changed.signalAll();
-        } finally {
-            lock.unlock();
-        }
+        outbound.wake((Waiter) token);
+        inbound.wakeAll();
     }
 
     @Override
@@ -473,7 +259,7 @@ public final class RemotePortBackend implements PortBackend {
         Waiter waiter = Waiter.current();
         waiter.reset();
         try {
-            ensureConnected();
+            inbound.ensureConnected();
             return outbound.send(data, offset, length, deadlineAfter(timeoutMillis), waiter);
         } finally {
             waiter.reset();
@@ -489,7 +275,7 @@ public final class RemotePortBackend implements PortBackend {
         Waiter waiter = Waiter.current();
         waiter.reset();
         try {
-            ensureConnected();
+            inbound.ensureConnected();
             return outbound.drain(deadlineAfter(timeoutMillis), waiter);
         } finally {
             waiter.reset();
@@ -500,34 +286,15 @@ public final class RemotePortBackend implements PortBackend {
         return timeoutMillis < 0 ? Long.MAX_VALUE : System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
     }
 
-    private void ensureUsable() throws IOException {
-        if (closed) {
-            throw new IOException("Port " + name + " is closed");
-        }
-    }
-
-    private void ensureConnected() throws IOException {
-        lock.lock();
-        try {
-            ensureUsable();
-            if (ended || released) {
-                throw new IOException("Connection to " + peer + " closed by the server"
-                        + (failure == null ? "" : ": " + failure.getMessage()));
-            }
-        } finally {
-            lock.unlock();
-        }
-    }
-
     @Override
     public void applySettings(SerialPortSettings settings) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.applySettings(settings);
     }
 
     @Override
     public SerialPortSettings querySettings() throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         return line.querySettings();
     }
 
@@ -539,132 +306,74 @@ public final class RemotePortBackend implements PortBackend {
 
     @Override
     public void setDTR(boolean on) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.setDTR(on);
     }
 
     @Override
     public void setRTS(boolean on) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.setRTS(on);
     }
 
     @Override
     public int modemStatusFlags() throws IOException {
-        int flags = line.outputLines();
-        lock.lock();
-        try {
-            ensureUsable();
-            flags |= (modemState & ComPort.MODEMSTATE_CTS) != 0 ? SerialConstants.STATUS_CTS : 0;
-            flags |= (modemState & ComPort.MODEMSTATE_DSR) != 0 ? SerialConstants.STATUS_DSR : 0;
-            flags |= (modemState & ComPort.MODEMSTATE_RI) != 0 ? SerialConstants.STATUS_RI : 0;
-            flags |= (modemState & ComPort.MODEMSTATE_CD) != 0 ? SerialConstants.STATUS_CD : 0;
-            return flags;
-        } finally {
-            lock.unlock();
-        }
+        return line.outputLines() | inbound.inputLines();
     }
 
     @Override
     public void sendBreak() throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.sendBreak();
     }
 
     @Override
     public void sendBreak(int millis) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.sendBreak(millis);
     }
 
     @Override
     public void setBreak(boolean on) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.setBreak(on);
     }
 
     @Override
     public void purge(boolean input, boolean output) throws IOException {
-        ensureConnected();
+        inbound.ensureConnected();
         line.purge(input, output);
     }
 
     @Override
     public int takeBreakCount() throws IOException {
-        lock.lock();
-        try {
-            ensureUsable();
-            int n = breaks;
-            breaks = 0;
-            return n;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.takeBreakCount();
     }
 
     @Override
     public int takeParityErrorCount() throws IOException {
-        lock.lock();
-        try {
-            ensureUsable();
-            int n = parityErrors;
-            parityErrors = 0;
-            return n;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.takeParityErrorCount();
     }
 
     @Override
     public long awaitEvent(long seen, int timeoutMillis) throws IOException {
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(Math.max(0, timeoutMillis));
-        lock.lock();
-        try {
-            for (;;) {
-                ensureUsable();
-                if (events != seen || timeoutMillis == 0) {
-                    return events;
-                }
-                if (timeoutMillis < 0) {
-                    changed.await();
-                } else {
-                    long left = deadline - System.nanoTime();
-                    if (left <= 0) {
-                        return events;
-                    }
-                    changed.awaitNanos(left);
-                }
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return events;
-        } finally {
-            lock.unlock();
-        }
+        return inbound.awaitEvent(seen, timeoutMillis);
     }
 
     @Override
     public void close() {
-        lock.lock();
-        try {
-            if (closed) {
-                return;
-            }
-            closed = true;
-            events++;
-            changed.signalAll();
-        } finally {
-            lock.unlock();
+        if (inbound.close()) {
+            shutDown(null);
         }
-        shutDown("Port " + name + " is closed");
     }
 
     /** Ends the reader and every wait, and closes the channel and the selectors. */
     private void shutDown(String why) {
+        String reason = why != null ? why : "the port is closed";
         if (client != null) {
             client.connectionClosed();
         }
-        outbound.stop(why);
+        outbound.stop(reason);
         readSelector.wakeup();
         if (reader.isAlive() && reader != Thread.currentThread()) {
             try {
@@ -678,7 +387,7 @@ public final class RemotePortBackend implements PortBackend {
         } catch (IOException e) {
             // nothing more to release
         }
-        outbound.close(why);
+        outbound.close(reason);
         try {
             readSelector.close();
         } catch (IOException e) {
@@ -690,31 +399,12 @@ public final class RemotePortBackend implements PortBackend {
     private final class Notifications implements Rfc2217Client.Notifications {
         @Override
         public void lineState(int bits) {
-            lock.lock();
-            try {
-                if ((bits & ComPort.LINESTATE_BREAK) != 0) {
-                    breaks++;
-                }
-                if ((bits & (ComPort.LINESTATE_PARITY_ERROR | ComPort.LINESTATE_FRAMING_ERROR)) != 0) {
-                    parityErrors++;
-                }
-                events++;
-                changed.signalAll();
-            } finally {
-                lock.unlock();
-            }
+            inbound.lineState(bits);
         }
 
         @Override
         public void modemState(int bits) {
-            lock.lock();
-            try {
-                modemState = bits & ~ComPort.MODEMSTATE_DELTAS;
-                events++;
-                changed.signalAll();
-            } finally {
-                lock.unlock();
-            }
+            inbound.modemState(bits);
         }
 
         @Override
@@ -727,7 +417,8 @@ public final class RemotePortBackend implements PortBackend {
         public void purged(int which) {
             if ((which & ComPort.PURGE_RECEIVE) != 0) {
                 dropBefore = decoder.produced();
-                discardInput(true);
+                inbound.discard(false);
+                updateInboundFlow();
             }
         }
     }
@@ -736,37 +427,23 @@ public final class RemotePortBackend implements PortBackend {
     private final class LineInput implements RemoteLine.Input {
         @Override
         public void beginDiscard() {
-            lock.lock();
-            try {
-                discarding = true;
-            } finally {
-                lock.unlock();
-            }
-            discardInput(false);
+            inbound.discard(true);
+            updateInboundFlow();
         }
 
         @Override
         public void endDiscard(boolean purged) {
             if (purged) {
-                lock.lock();
-                try {
-                    discarding = false;
-                } finally {
-                    lock.unlock();
-                }
+                inbound.stopDropping();
             } else {
-                discardInput(true);
+                inbound.discard(false);
+                updateInboundFlow();
             }
         }
 
         @Override
         public boolean stalled() {
-            lock.lock();
-            try {
-                return readerStalled || count == RING_SIZE;
-            } finally {
-                lock.unlock();
-            }
+            return inbound.stalled();
         }
     }
 }

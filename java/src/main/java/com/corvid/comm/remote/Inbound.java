@@ -1,0 +1,441 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm.remote;
+
+import com.corvid.comm.SerialConstants;
+import com.corvid.comm.backend.PortBackend;
+import java.io.IOException;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.Condition;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * The receiving half of a remote port: the receive buffer (a ring the connection's reader fills
+ * and receives take from), what the server reported besides data (breaks, errors, modem lines),
+ * the event count, and the connection's state (up, ended, released, closed). One lock, held for
+ * copies and bookkeeping only; waits release it.
+ */
+final class Inbound {
+    static final int RING_SIZE = 1 << 16;
+
+    private final String name;
+    private final String peer;
+    private final Runnable wakeReader;
+    private final ReentrantLock lock = new ReentrantLock();
+    private final Condition changed = lock.newCondition();
+    // Guarded by lock:
+    private final byte[] ring = new byte[RING_SIZE];
+    private int head;
+    private int count;
+    private int framingByte = -1;
+    private int framingArrivals;
+    private int breaks;
+    private int parityErrors;
+    private int modemState;
+    private boolean readerStalled;
+    private boolean discarding;
+    private boolean ended;
+    private boolean closed;
+    private boolean released;
+    private long events;
+    private IOException failure;
+
+    /** {@code wakeReader} wakes the connection's reader when a receive makes room after the reader found the ring full. */
+    Inbound(String name, String peer, Runnable wakeReader) {
+        this.name = name;
+        this.peer = peer;
+        this.wakeReader = wakeReader;
+    }
+
+    /**
+     * Puts received bytes into the ring as far as there is room, and returns how many; with the
+     * ring full it notes that the reader waits for room, so the next receive that makes some
+     * wakes it. While the input is discarded (a settings change) the bytes are dropped.
+     */
+    int store(byte[] data, int offset, int length) {
+        int done = 0;
+        lock.lock();
+        try {
+            if (discarding) {
+                return length;
+            }
+            while (done < length && count < RING_SIZE && !closed) {
+                int tail = (head + count) % RING_SIZE;
+                int chunk = Math.min(length - done, Math.min(RING_SIZE - count, RING_SIZE - tail));
+                System.arraycopy(data, offset + done, ring, tail, chunk);
+                if (framingByte >= 0) {
+                    for (int i = offset + done; i < offset + done + chunk; i++) {
+                        if ((data[i] & 0xFF) == framingByte) {
+                            framingArrivals++;
+                        }
+                    }
+                }
+                count += chunk;
+                done += chunk;
+            }
+            readerStalled = done < length && !closed;
+            if (done > 0) {
+                events++;
+                changed.signalAll();
+            }
+            return done;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Bytes in the ring now, for the inbound flow decision. */
+    int count() {
+        lock.lock();
+        try {
+            return count;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** True while the ring is full (the reader reads no more until a receive makes room). */
+    boolean stalled() {
+        lock.lock();
+        try {
+            return readerStalled || count == RING_SIZE;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Empties the ring; {@code dropFromNow} drops what arrives until {@link #stopDropping}. */
+    void discard(boolean dropFromNow) {
+        lock.lock();
+        try {
+            discarding = dropFromNow;
+            head = 0;
+            count = 0;
+            framingArrivals = 0;
+            wakeStalledReader();
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Keeps what arrives from now on. */
+    void stopDropping() {
+        lock.lock();
+        try {
+            discarding = false;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Call with the lock: the ring has room again. */
+    private void wakeStalledReader() {
+        if (readerStalled) {
+            readerStalled = false;
+            wakeReader.run();
+        }
+    }
+
+    /** See {@link PortBackend#receive}; {@code waiter} is the calling thread's. */
+    long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis, Waiter waiter)
+            throws IOException {
+        Objects.checkFromIndexSize(offset, length, buffer.length);
+        long deadline = timeoutMillis > 0 ? System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis) : 0;
+        int wanted = Math.min(minimum, length);
+        int taken = 0;
+        int why;
+        lock.lock();
+        try {
+            for (;;) {
+                ensureUsable();
+                boolean stopped = false;
+                while (count > 0 && taken < length && !stopped) {
+                    int chunk = Math.min(length - taken, Math.min(count, RING_SIZE - head));
+                    if (stopByte >= 0) {
+                        for (int i = head; i < head + chunk; i++) {
+                            if ((ring[i] & 0xFF) == stopByte) {
+                                chunk = i - head + 1;
+                                stopped = true;
+                                break;
+                            }
+                        }
+                    }
+                    System.arraycopy(ring, head, buffer, offset + taken, chunk);
+                    head = (head + chunk) % RING_SIZE;
+                    count -= chunk;
+                    taken += chunk;
+                    wakeStalledReader();
+                }
+                boolean framed = framingByte >= 0 && framingArrivals > 0;
+                if (framed) {
+                    framingArrivals = 0;
+                }
+                if (stopped) {
+                    why = PortBackend.STOP_BYTE;
+                } else if (ended && count == 0) {
+                    why = PortBackend.ENDED;
+                } else if (framed) {
+                    why = PortBackend.FRAMED;
+                } else if (taken >= wanted) {
+                    why = PortBackend.ENOUGH;
+                } else if (waiter.woken) {
+                    why = PortBackend.WOKEN;
+                } else if (timeoutMillis == 0) {
+                    why = PortBackend.TIMED_OUT;
+                } else if (timeoutMillis < 0) {
+                    changed.await();
+                    continue;
+                } else {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        why = PortBackend.TIMED_OUT;
+                    } else {
+                        changed.awaitNanos(left);
+                        continue;
+                    }
+                }
+                break;
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt(); // an interrupt ends the wait as a wake does; the status stays
+            why = PortBackend.WOKEN;
+        } finally {
+            lock.unlock();
+        }
+        return PortBackend.result(taken, why);
+    }
+
+    void setFramingByte(int value) throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            framingByte = value;
+            framingArrivals = 0;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    int available() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            return count;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** The server reported its line state: breaks and errors are counted, each an event. */
+    void lineState(int bits) {
+        lock.lock();
+        try {
+            if ((bits & ComPort.LINESTATE_BREAK) != 0) {
+                breaks++;
+            }
+            if ((bits & (ComPort.LINESTATE_PARITY_ERROR | ComPort.LINESTATE_FRAMING_ERROR)) != 0) {
+                parityErrors++;
+            }
+            events++;
+            changed.signalAll();
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** The server reported its modem lines. */
+    void modemState(int bits) {
+        lock.lock();
+        try {
+            modemState = bits & ~ComPort.MODEMSTATE_DELTAS;
+            events++;
+            changed.signalAll();
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** CTS, DSR, RI and CD as {@code SerialConstants.STATUS_*} bits, as the server last reported them. */
+    int inputLines() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            int flags = 0;
+            flags |= (modemState & ComPort.MODEMSTATE_CTS) != 0 ? SerialConstants.STATUS_CTS : 0;
+            flags |= (modemState & ComPort.MODEMSTATE_DSR) != 0 ? SerialConstants.STATUS_DSR : 0;
+            flags |= (modemState & ComPort.MODEMSTATE_RI) != 0 ? SerialConstants.STATUS_RI : 0;
+            flags |= (modemState & ComPort.MODEMSTATE_CD) != 0 ? SerialConstants.STATUS_CD : 0;
+            return flags;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    int takeBreakCount() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            int n = breaks;
+            breaks = 0;
+            return n;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    int takeParityErrorCount() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            int n = parityErrors;
+            parityErrors = 0;
+            return n;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** See {@link PortBackend#awaitEvent}. */
+    long awaitEvent(long seen, int timeoutMillis) throws IOException {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(Math.max(0, timeoutMillis));
+        lock.lock();
+        try {
+            for (;;) {
+                ensureUsable();
+                if (events != seen || timeoutMillis == 0) {
+                    return events;
+                }
+                if (timeoutMillis < 0) {
+                    changed.await();
+                } else {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        return events;
+                    }
+                    changed.awaitNanos(left);
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return events;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Until the connection ends or the port closes: 0 after a close, -1 after the end. */
+    int awaitEnd() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            while (!ended && !closed) {
+                changed.awaitUninterruptibly();
+            }
+            return closed ? 0 : -1;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /**
+     * The reader has ended: every byte received is in the ring. Returns why nothing can be sent
+     * any more.
+     */
+    String end(IOException error) {
+        lock.lock();
+        try {
+            ended = true;
+            if (!closed) {
+                failure = error;
+            }
+            events++;
+            changed.signalAll();
+            return closed ? "Port " + name + " is closed" : "Connection to " + peer + " closed by the server"
+                    + (error == null ? "" : ": " + error.getMessage());
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** 1 once the connection has ended while the port is open, else 0. */
+    int deviceEnd() {
+        lock.lock();
+        try {
+            return ended && !closed ? 1 : 0;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Marks the connection let go; false when it was already, or the port is closed. */
+    boolean release() {
+        lock.lock();
+        try {
+            if (released || closed) {
+                return false;
+            }
+            released = true;
+            changed.signalAll();
+            return true;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Marks the port closed and ends every wait; false when it was already. */
+    boolean close() {
+        lock.lock();
+        try {
+            if (closed) {
+                return false;
+            }
+            closed = true;
+            events++;
+            changed.signalAll();
+            return true;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** True once the reader should stop: the port closed or the connection let go. */
+    boolean stopReading() {
+        lock.lock();
+        try {
+            return closed || released;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Ends the waits here so that they look at their wake flags. */
+    void wakeAll() {
+        lock.lock();
+        try {
+            changed.signalAll();
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    /** Throws once the port is closed; call with the lock (or for a look without it). */
+    private void ensureUsable() throws IOException {
+        if (closed) {
+            throw new IOException("Port " + name + " is closed");
+        }
+    }
+
+    /** Throws unless the connection is up. */
+    void ensureConnected() throws IOException {
+        lock.lock();
+        try {
+            ensureUsable();
+            if (ended || released) {
+                throw new IOException("Connection to " + peer + " closed by the server"
+                        + (failure == null ? "" : ": " + failure.getMessage()));
+            }
+        } finally {
+            lock.unlock();
+        }
+    }
+}
