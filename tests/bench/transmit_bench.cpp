@@ -7,17 +7,19 @@
 // the runs, each also as a ratio to the C loop on a line set the same way (raw for fast receive
 // and pyserial). --only WORD keeps the C loops and the writers whose name has WORD (to trace one).
 //   transmit_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
-//                  [--runs 3] [--only WORD]
+//                  [--runs 5] [--only WORD]
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -113,7 +115,7 @@ struct Writer {
 int main(int argc, char** argv) {
     PeerPaths paths;
     std::size_t mib = 32;
-    int runs = 3;
+    int runs = 5;
     std::string only;
     const bool ok = parseArgs(argc, argv, paths, " [--mib N] [--runs N] [--only WORD]",
                               [&](const std::string& key, const std::string& value) {
@@ -171,22 +173,33 @@ int main(int argc, char** argv) {
         add("pyserial (raw)", raw, [&] { return peerTransmit(*python, "transmit", size, ""); });
     }
 
+    // Each round starts one writer later, so that no writer always runs first (or right after
+    // the same other one) while the machine's load drifts.
     for (int run = 0; run < runs; ++run) {
-        for (Writer& w : writers) {
+        for (std::size_t i = 0; i < writers.size(); ++i) {
+            Writer& w = writers[(i + static_cast<std::size_t>(run)) % writers.size()];
             const Figure f = w.run();
             w.rate.push_back(mibs / f.seconds);
             w.cpu.push_back(f.cpuSeconds / mibs);
         }
     }
-    const double rawRate = median(writers[raw].rate), rawCpu = median(writers[raw].cpu);
-    std::printf("\n%-44s %8s %8s %8s %10s %8s %8s\n", "throughput, write -> device", "MiB/s",
-                "/raw C", "/same C", "CPU ms/MiB", "/raw C", "/same C");
+    // Ratios are medians of the rounds' own ratios (each writer against the C loop of the same
+    // round), with their lowest and highest: the spread says how far one run can be off.
+    const auto ratio = [runs](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (int i = 0; i < runs; ++i) r.push_back(a[i] / b[i]);
+        return std::tuple{median(r), *std::min_element(r.begin(), r.end()),
+                          *std::max_element(r.begin(), r.end())};
+    };
+    std::printf("\n%-44s %8s %8s %8s %11s %10s %8s\n", "throughput, write -> device", "MiB/s",
+                "/raw C", "/same C", "(low-high)", "CPU ms/MiB", "/same C");
     for (const Writer& w : writers) {
-        const double rate = median(w.rate), cpu = median(w.cpu);
         const Writer& same = writers[w.sameMode];
-        std::printf("%-44s %8.1f %8.2f %8.2f %10.2f %8.2f %8.2f\n", w.name.c_str(), rate,
-                    rate / rawRate, rate / median(same.rate), cpu * 1e3, cpu / rawCpu,
-                    cpu / median(same.cpu));
+        const double toRaw = std::get<0>(ratio(w.rate, writers[raw].rate));
+        const auto [toSame, low, high] = ratio(w.rate, same.rate);
+        const double cpuToSame = std::get<0>(ratio(w.cpu, same.cpu));
+        std::printf("%-44s %8.1f %8.2f %8.2f %5.2f-%-5.2f %10.2f %8.2f\n", w.name.c_str(),
+                    median(w.rate), toRaw, toSame, low, high, median(w.cpu) * 1e3, cpuToSame);
     }
     return 0;
 }
