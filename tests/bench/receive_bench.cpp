@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Receive benchmark: every reader on the same kind of pty, in one run, so that the figures are
 // ratios within one run: a minimal C poll/read loop on a raw line and on a parity-marking line
-// (set exactly as the library's settings call sets it), the library through its natives and
-// through SerialPort's streams, with error marks (what users run) and in fast receive, the
-// library's receive path without the JVM, and pyserial as a peer. This program plays the device
-// on the pty masters and runs the C loops itself; the Java half (ReceiveBench) and the pyserial
-// reader (pyserial_peer.py) run as child processes and answer on lines starting with "@".
+// (set exactly as the library's settings call sets it; each also reading first and polling only
+// when nothing waits, and "/best C" is the faster C loop in the reader's mode), the library through
+// its natives and through SerialPort's streams, with error marks (what users run) and in fast
+// receive, the library's receive path without the JVM, and pyserial as a peer. This program plays
+// the device on the pty masters and runs the C loops itself; the Java half (ReceiveBench) and the
+// pyserial reader (pyserial_peer.py) run as child processes and answer on lines starting with "@".
 //
 //   receive_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
 //                 [--runs 3] [--ports 1000] [--sections speed|all] [--only PART,PART...]
@@ -115,7 +116,9 @@ struct Throughput {
     double cpuSeconds;
 };
 
-Throughput cThroughput(std::size_t bytes, LineMode mode) {
+// The minimal C reader: polls before every read, or (`readFirst`) reads first and polls only
+// when nothing was there, the faster loop under a steady stream.
+Throughput cThroughput(std::size_t bytes, LineMode mode, bool readFirst = false) {
     PtyPair pty;
     halcyon::UniqueFd fd = openSlave(pty.slavePath());
     setLine(fd.get(), mode);
@@ -128,8 +131,9 @@ Throughput cThroughput(std::size_t bytes, LineMode mode) {
         int state = 0;
         pollfd pfd{fd.get(), POLLIN, 0};
         while (got < bytes) {
-            if (::poll(&pfd, 1, -1) < 0) continue;
+            if (!readFirst && ::poll(&pfd, 1, -1) < 0) continue;
             const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n < 0 && readFirst && errno == EAGAIN) ::poll(&pfd, 1, -1);
             if (n <= 0) continue;
             got += mode == LineMode::Marks ? unmark(buf.data(), static_cast<std::size_t>(n), state)
                                            : static_cast<std::size_t>(n);
@@ -419,6 +423,7 @@ double nativeHeapPerPort(const std::vector<std::unique_ptr<PtyPair>>& ptys) {
 // One reader of the throughput and round-trip tables.
 struct Reader {
     std::string name;
+    LineMode mode;  // how its line is set: its ratio to the best C loop is in the same mode
     std::function<Throughput()> throughput;       // empty: not in the throughput table
     std::function<Latency(std::size_t)> latency;  // empty: not in the round-trip table
     std::vector<double> rate, cpu;
@@ -477,43 +482,46 @@ int main(int argc, char** argv) {
         };
     };
     std::vector<Reader> readers;
-    const auto add = [&readers](std::string name, std::function<Throughput()> throughput,
+    const auto add = [&readers](std::string name, LineMode mode,
+                                std::function<Throughput()> throughput,
                                 std::function<Latency(std::size_t)> latency) {
         Reader& r = readers.emplace_back();
         r.name = std::move(name);
+        r.mode = mode;
         r.throughput = std::move(throughput);
         r.latency = std::move(latency);
     };
+    const LineMode marks = LineMode::Marks, fast = LineMode::Fast, unset = LineMode::Unset;
     add(
-        "C loop, raw line", [&] { return cThroughput(bytes, LineMode::Fast); },
+        "C loop, raw line", fast, [&] { return cThroughput(bytes, fast); },
         [](std::size_t s) { return cRoundTrip(s, kIterations, LineMode::Fast); });
     add(
-        "C loop, parity marking (undoes ff ff)",
-        [&] { return cThroughput(bytes, LineMode::Marks); },
+        "C loop, parity marking (undoes ff ff)", marks, [&] { return cThroughput(bytes, marks); },
         [](std::size_t s) { return cRoundTrip(s, kIterations, LineMode::Marks); });
-    add("library natives, error marks (default)", java("throughput", LineMode::Marks),
-        javaRtt("rtt", LineMode::Marks));
-    add("library SerialPort streams, error marks", java("apithroughput", LineMode::Marks),
-        javaRtt("apirtt", LineMode::Marks));
+    add("C loop, raw line, reads first", fast, [&] { return cThroughput(bytes, fast, true); }, {});
+    add("C loop, parity marking, reads first", marks,
+        [&] { return cThroughput(bytes, marks, true); }, {});
+    add("library natives, error marks (default)", marks, java("throughput", marks),
+        javaRtt("rtt", marks));
+    add("library SerialPort streams, error marks", marks, java("apithroughput", marks),
+        javaRtt("apirtt", marks));
     add(
-        "library without JVM, error marks", [&] { return coreThroughput(bytes, LineMode::Marks); },
+        "library without JVM, error marks", marks, [&] { return coreThroughput(bytes, marks); },
         [](std::size_t s) { return coreRoundTrip(s, kIterations, LineMode::Marks); });
-    add("library natives, fast receive", java("throughput", LineMode::Fast),
-        javaRtt("rtt", LineMode::Fast));
-    add("library SerialPort streams, fast receive", java("apithroughput", LineMode::Fast),
-        javaRtt("apirtt", LineMode::Fast));
+    add("library natives, fast receive", fast, java("throughput", fast), javaRtt("rtt", fast));
+    add("library SerialPort streams, fast receive", fast, java("apithroughput", fast),
+        javaRtt("apirtt", fast));
     add(
-        "library without JVM, fast receive", [&] { return coreThroughput(bytes, LineMode::Fast); },
+        "library without JVM, fast receive", fast, [&] { return coreThroughput(bytes, fast); },
         [](std::size_t s) { return coreRoundTrip(s, kIterations, LineMode::Fast); });
     if (python) {
         add(
-            "pyserial (raw, no error marks)",
+            "pyserial (raw, no error marks)", fast,
             [&] { return peerThroughput(*python, "throughput", bytes, ""); },
             [&](std::size_t s) { return peerRoundTrip(*python, "rtt", s, kIterations, ""); });
     }
-    add("reference: C loop, line never set", [&] { return cThroughput(bytes, LineMode::Unset); },
-        {});
-    add("reference: library natives, line never set", java("throughput", LineMode::Unset), {});
+    add("reference: C loop, line never set", unset, [&] { return cThroughput(bytes, unset); }, {});
+    add("reference: library natives, line never set", unset, java("throughput", unset), {});
 
     if (!only.empty()) {
         // Comma-separated name parts; both C loops always stay (the ratios need them).
@@ -551,13 +559,25 @@ int main(int argc, char** argv) {
 
     const double rawRate = median(readers[0].rate), markRate = median(readers[1].rate);
     const double rawCpu = median(readers[0].cpu), markCpu = median(readers[1].cpu);
-    std::printf("\n%-44s %8s %8s %8s %10s %8s %8s\n", "throughput, device -> read", "MiB/s",
-                "/raw C", "/mark C", "CPU ms/MiB", "/raw C", "/mark C");
+    // The fastest C loop on a line set the same way (an unset line counts as raw).
+    const auto best = [&readers](LineMode mode) {
+        const bool marked = mode == LineMode::Marks;
+        double rate = 0;
+        for (const Reader& r : readers) {
+            if (r.name.rfind("C loop", 0) == 0 && (r.mode == LineMode::Marks) == marked) {
+                rate = std::max(rate, median(r.rate));
+            }
+        }
+        return rate;
+    };
+    std::printf("\n%-44s %8s %8s %8s %8s %10s %8s %8s\n", "throughput, device -> read", "MiB/s",
+                "/raw C", "/mark C", "/best C", "CPU ms/MiB", "/raw C", "/mark C");
     for (const Reader& r : readers) {
         if (r.rate.empty()) continue;
         const double rate = median(r.rate), cpu = median(r.cpu);
-        std::printf("%-44s %8.1f %8.2f %8.2f %10.2f %8.2f %8.2f\n", r.name.c_str(), rate,
-                    rate / rawRate, rate / markRate, cpu * 1e3, cpu / rawCpu, cpu / markCpu);
+        std::printf("%-44s %8.1f %8.2f %8.2f %8.2f %10.2f %8.2f %8.2f\n", r.name.c_str(), rate,
+                    rate / rawRate, rate / markRate, rate / best(r.mode), cpu * 1e3, cpu / rawCpu,
+                    cpu / markCpu);
     }
     for (int s = 0; s < 2; ++s) {
         const double rawRtt = median(readers[0].rttMedian[s]);
