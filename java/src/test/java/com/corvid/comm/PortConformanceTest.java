@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import com.corvid.comm.conformance.ConformanceTable;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.DynamicNode;
+import org.junit.jupiter.api.TestFactory;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The port contract on every backend of this machine: the conformance table's rows on a native
+ * pseudo-terminal, RFC 2217 through halcyon serve and ser2net, and raw TCP through both. A
+ * backend whose server is not installed is skipped with the reason.
+ */
+class PortConformanceTest {
+    @TempDir
+    Path dir;
+
+    @TestFactory
+    Stream<DynamicNode> table() {
+        return ConformanceTable.tests(List.of(ConformanceBackends.values()), dir);
+    }
+}
