@@ -183,6 +183,49 @@ class TelnetDecoderTest {
         }
     }
 
+    /**
+     * A handler that asks {@link TelnetDecoder#produced} places each command among the data
+     * exactly where it came: the whole stream in its own order, as the model has it.
+     */
+    @Test
+    void producedPlacesEachCommandAmongTheDataWhereItCame() {
+        Random random = new Random(SEED + 3);
+        for (int round = 0; round < 400; round++) {
+            byte[] stream = noisyStream(random, 1 + random.nextInt(round < 200 ? 64 : 4000));
+            byte[] copy = stream.clone();
+            Recorder recorder = new Recorder();
+            int[] piece = new int[2]; // where the piece starts, its data bytes recorded so far
+            TelnetDecoder[] decoder = new TelnetDecoder[1];
+            Runnable dataSoFar = () -> {
+                int upTo = decoder[0].produced();
+                recorder.data(copy, piece[0] + piece[1], upTo - piece[1]);
+                piece[1] = upTo;
+            };
+            decoder[0] = new TelnetDecoder(new TelnetDecoder.Handler() {
+                @Override
+                public void command(int verb, int option) {
+                    dataSoFar.run();
+                    recorder.command(verb, option);
+                }
+
+                @Override
+                public void subnegotiation(int option, byte[] payload, int length, boolean truncated) {
+                    dataSoFar.run();
+                    recorder.subnegotiation(option, payload, length, truncated);
+                }
+            });
+            for (int i = 0; i < copy.length; ) {
+                int n = Math.min(copy.length - i, 1 + random.nextInt(700));
+                piece[0] = i;
+                piece[1] = 0;
+                int data = decoder[0].decode(copy, i, n);
+                recorder.data(copy, i + piece[1], data - piece[1]);
+                i += n;
+            }
+            assertEquals(model(stream), recorder.events, "seed " + SEED + " round " + round);
+        }
+    }
+
     @Test
     void encodedDataCommandsAndSubnegotiationsComeBackExactly() {
         Random random = new Random(SEED + 1);
