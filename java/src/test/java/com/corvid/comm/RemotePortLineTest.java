@@ -80,6 +80,7 @@ class RemotePortLineTest {
     void theModemStatusShowsDtrAsTheServerAnsweredIt() throws Exception {
         try (StubServer server = new StubServer(true, 1 << 16);
                 SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            assertFalse(port.getModemStatus().dtr(), "no answer yet: DTR is not shown on");
             server.dtrStaysOff = true;
             IOException e = assertThrows(IOException.class, () -> port.setDTR(true));
             assertTrue(e.getMessage().contains("DTR off"), e.getMessage());

@@ -39,8 +39,8 @@ final class RemoteLine {
     // Guarded by this: what the server confirmed (or, over a raw connection, what was asked).
     private SerialPortSettings settings = SerialPortSettings.DEFAULT;
     private boolean settingsConfirmedBySet;
-    private boolean dtr = true;
-    private boolean rts = true;
+    private boolean dtr; // off until the server confirms it on: a status never shows a line it did not confirm
+    private boolean rts;
     private boolean pseudoTerminal;
     private boolean queriesUnanswered;
 
@@ -236,7 +236,10 @@ final class RemoteLine {
         }
     }
 
-    /** DTR and RTS as {@code SerialConstants.STATUS_*} bits, as the server confirmed them (none over a raw connection). */
+    /**
+     * DTR and RTS as {@code SerialConstants.STATUS_*} bits, as the server confirmed them: off
+     * until it has answered a request for the line (and none over a raw connection).
+     */
     synchronized int outputLines() {
         if (client == null) {
             return 0;
