@@ -130,6 +130,28 @@ class RemotePortLineTest {
             port.purge(false, true);
             port.purge(true, true);
             assertEquals(List.of("purge 1", "purge 2", "purge 3"), server.requests);
+
+            // With our receive buffer full the answer comes behind the data in flight: a purge of
+            // the input gets through to it all the same.
+            byte[] flood = new byte[256 << 10];
+            Thread sender = new Thread(() -> {
+                try {
+                    server.send(flood);
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            sender.start();
+            deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+            while (port.available() < 65536 && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            assertEquals(65536, port.available(), "the receive buffer is full");
+            port.purge(true, false);
+            sender.join(5000);
+            assertEquals(0, port.available(), "every byte from before the purge went");
+            server.send("new".getBytes(StandardCharsets.US_ASCII));
+            assertArrayEquals("new".getBytes(StandardCharsets.US_ASCII), readFully(port, 3));
         }
         assumeTrue(RemoteServers.hasSer2net(), "ser2net is not installed");
         // ser2net 4 answers a break-off request with the break-on value: the break is over all the same.

@@ -284,14 +284,29 @@ final class RemoteLine {
         }
     }
 
-    /** Asks the server to discard its buffers: input is what it received for us, output what it has to send. */
+    /**
+     * Asks the server to discard its buffers: input is what it received for us (and ours, up to
+     * its answer), output what it has to send to its device.
+     */
     void purge(boolean input, boolean output) throws IOException {
         requireServer("discarding buffers");
         if (!input && !output) {
             return;
         }
         int which = input && output ? ComPort.PURGE_BOTH : input ? ComPort.PURGE_RECEIVE : ComPort.PURGE_TRANSMIT;
-        client.purge(which);
+        if (!input) {
+            client.purge(which);
+            return;
+        }
+        // Dropping from now on lets the answer through also when our buffer is full.
+        this.input.beginDiscard();
+        boolean purged = false;
+        try {
+            client.purge(which);
+            purged = true;
+        } finally {
+            this.input.endDiscard(purged);
+        }
     }
 
     private void requireServer(String what) throws UnsupportedPortOperationException {
