@@ -12,6 +12,7 @@ import com.corvid.comm.conformance.Device;
 import com.corvid.comm.conformance.PortConnection;
 import com.corvid.comm.testing.PtyPair;
 import java.io.IOException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -31,9 +32,9 @@ enum ConformanceBackends implements Backend {
             new Traits(Transport.RFC2217, Breaks.SENT, ModemLines.UNANSWERED, Frames.SERVER_ANSWER, false,
                     Rs485.REFUSED, 10)),
     SOCKET_SERVE("socket halcyon serve",
-            new Traits(Transport.RAW, Breaks.IGNORED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10)),
+            new Traits(Transport.RAW, Breaks.REFUSED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10)),
     SOCKET_SER2NET("socket ser2net",
-            new Traits(Transport.RAW, Breaks.IGNORED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10));
+            new Traits(Transport.RAW, Breaks.REFUSED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10));
 
     /** How long the RFC 2217 client waits for each answer of its server. */
     private static final int ANSWER_MILLIS = 700;
@@ -249,7 +250,7 @@ enum ConformanceBackends implements Backend {
                 return server.log().split("client \\S+ connected\n", -1).length > opens;
             }
             Path fds = Paths.get("/proc", Long.toString(server.process.pid()), "fd");
-            try (java.nio.file.DirectoryStream<Path> list = Files.newDirectoryStream(fds)) {
+            try (DirectoryStream<Path> list = Files.newDirectoryStream(fds)) {
                 for (Path fd : list) {
                     try {
                         if (Files.readSymbolicLink(fd).toString().equals(pty.slavePath())) {

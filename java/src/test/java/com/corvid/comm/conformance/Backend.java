@@ -11,16 +11,21 @@ import java.nio.file.Path;
  */
 public interface Backend {
     /** How the port reaches its device. */
-    enum Transport { LOCAL, RFC2217, RAW }
+    enum Transport {
+        /** A device of this machine, through the native library. */
+        LOCAL,
+        /** A telnet serial port server: settings, lines, breaks and purges go to the server. */
+        RFC2217,
+        /** The bytes alone over TCP: settings stay in the port, purges and breaks are refused. */
+        RAW
+    }
 
     /** What {@code sendBreak} and {@code setBreak} do. */
     enum Breaks {
         /** The break goes out and the calls return normally. */
         SENT,
-        /** The device cannot send one: {@code UnsupportedPortOperationException}. */
-        REFUSED,
-        /** A raw connection: the calls are taken and have no effect. */
-        IGNORED
+        /** The device cannot send one (a pty, a raw connection): {@code UnsupportedPortOperationException}. */
+        REFUSED
     }
 
     /** What DTR requests do. */

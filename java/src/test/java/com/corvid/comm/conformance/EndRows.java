@@ -24,6 +24,8 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
+import org.junit.jupiter.api.Assumptions;
+import org.opentest4j.TestAbortedException;
 
 /**
  * The rows of a port's end and its events: a hang-up with unread input, a close during a
@@ -114,7 +116,7 @@ final class EndRows {
         SerialPort port = c.port();
         try {
             c.device().holdOutput(port);
-        } catch (org.opentest4j.TestAbortedException e) {
+        } catch (TestAbortedException e) {
             // no flow control here: the device just does not read
         }
         byte[] data = Rows.big();
@@ -184,7 +186,7 @@ final class EndRows {
     private static void resumeInbound(Backend.Connection c, Backend.Traits t) throws Exception {
         SerialPort port = c.port();
         int total = c.device().floodLength();
-        org.junit.jupiter.api.Assumptions.assumeTrue(total > 0, "the device is too slow to fill every buffer");
+        Assumptions.assumeTrue(total > 0, "the device is too slow to fill every buffer");
         byte[] chunk = Rows.pattern(1 << 16);
         AtomicLong sent = new AtomicLong();
         Rows.Call flood = Rows.Call.start("flood", () -> {

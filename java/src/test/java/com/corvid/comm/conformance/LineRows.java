@@ -18,6 +18,7 @@ import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.SerialPortSettings.Parity;
 import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.IOException;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
@@ -41,7 +42,7 @@ final class LineRows {
         SerialPortSettings before = port.getSettings();
         int speed = c.device().speed();
         // The speed comes first in every backend's order of applying, the refused field after it.
-        List<SerialPortSettings> asks = new java.util.ArrayList<>(List.of(before.withBaudRate(115200).withDataBits(9)));
+        List<SerialPortSettings> asks = new ArrayList<>(List.of(before.withBaudRate(115200).withDataBits(9)));
         if (t.rs485() == Backend.Rs485.REFUSED) {
             asks.add(before.withBaudRate(115200).withRs485(Rs485Settings.ENABLED));
         }
@@ -135,10 +136,24 @@ final class LineRows {
         Rows.roundTrip(c);
     }
 
+    /**
+     * Input, output and both. A raw TCP port cannot discard what the far end holds, so it
+     * refuses, and a refusal discards nothing, not even what the port itself holds.
+     */
     private static void purge(Backend.Connection c, Backend.Traits t) throws Exception {
         SerialPort port = c.port();
         c.device().send(Rows.pattern(100));
         awaitAvailable(port, 100);
+        if (t.transport() == Backend.Transport.RAW) {
+            for (boolean[] which : new boolean[][] {{true, false}, {false, true}, {true, true}}) {
+                assertThrows(UnsupportedPortOperationException.class, () -> port.purge(which[0], which[1]),
+                        "purge " + which[0] + "/" + which[1]);
+                assertEquals(100, port.available(), "a refused purge discards nothing");
+            }
+            assertArrayEquals(Rows.pattern(100), readExactly(port, 100));
+            Rows.roundTrip(c);
+            return;
+        }
         port.purge(true, false);
         assertEquals(0, port.available(), "nothing waits after purging the input");
         byte[] buffer = new byte[200];
@@ -169,12 +184,6 @@ final class LineRows {
                 port.setBreak(false);
                 break;
             }
-            case IGNORED:
-                port.sendBreak(100);
-                port.sendBreak();
-                port.setBreak(true);
-                port.setBreak(false);
-                break;
         }
         assertThrows(IllegalArgumentException.class, () -> port.sendBreak(0), "a break of 0 ms");
         assertTrue(port.isOpen());

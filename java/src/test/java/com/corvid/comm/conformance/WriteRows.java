@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.corvid.comm.SerialPort;
+import com.corvid.comm.SerialPortSettings.FlowControl;
 import java.io.InterruptedIOException;
 import java.util.Arrays;
 import java.util.List;
@@ -74,7 +75,7 @@ final class WriteRows {
         assertArrayEquals(Arrays.copyOf(data, sent), got, "and they are the first bytes of the write");
         port.setWriteTimeout(SerialPort.NO_TIMEOUT);
         if (held) {
-            port.setSettings(port.getSettings().withFlowControl(com.corvid.comm.SerialPortSettings.FlowControl.NONE));
+            port.setSettings(port.getSettings().withFlowControl(FlowControl.NONE));
         }
         Rows.roundTrip(c);
     }
