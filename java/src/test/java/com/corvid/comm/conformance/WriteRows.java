@@ -23,30 +23,38 @@ import java.util.List;
  */
 final class WriteRows {
     private static final int WRITE_TIMEOUT = 300;
+    /** No write timeout: an interrupt ends the write. */
+    private static final int INTERRUPT = SerialPort.NO_TIMEOUT;
     /** Enough for a write to be still under way when the output is held from the start. */
     private static final int HELD_LENGTH = 1 << 20;
 
     private WriteRows() {}
 
     static final List<ConformanceTable.Row> ROWS = List.of(
-            new ConformanceTable.Row("write timeout, device not reading", (c, t) -> blocked(c, false, true)),
-            new ConformanceTable.Row("write interrupt, device not reading", (c, t) -> blocked(c, false, false)),
-            new ConformanceTable.Row("write timeout, flow control holding output", (c, t) -> blocked(c, true, true)),
+            new ConformanceTable.Row("write timeout, device not reading",
+                    (c, t) -> blocked(c, false, WRITE_TIMEOUT)),
+            new ConformanceTable.Row("write timeout 0, device not reading: what it takes at once",
+                    (c, t) -> blocked(c, false, 0)),
+            new ConformanceTable.Row("write interrupt, device not reading", (c, t) -> blocked(c, false, INTERRUPT)),
+            new ConformanceTable.Row("write timeout, flow control holding output",
+                    (c, t) -> blocked(c, true, WRITE_TIMEOUT)),
             new ConformanceTable.Row("write interrupt, flow control holding output",
-                    (c, t) -> blocked(c, true, false)));
+                    (c, t) -> blocked(c, true, INTERRUPT)));
 
     /**
-     * A write that cannot finish, ended by the write timeout ({@code timeout}) or by an interrupt.
-     * {@code held}: flow control holds the output; else the device just does not read.
+     * A write that cannot finish, ended by the write timeout {@code limit} or, with
+     * {@link #INTERRUPT}, by an interrupt. {@code held}: flow control holds the output; else the
+     * device just does not read.
      */
-    private static void blocked(Backend.Connection c, boolean held, boolean timeout) throws Exception {
+    private static void blocked(Backend.Connection c, boolean held, int limit) throws Exception {
+        boolean timeout = limit != INTERRUPT;
         SerialPort port = c.port();
         Device device = c.device();
         byte[] data = held ? Rows.pattern(HELD_LENGTH) : Rows.big();
         if (held) {
             device.holdOutput(port);
         }
-        port.setWriteTimeout(timeout ? WRITE_TIMEOUT : SerialPort.NO_TIMEOUT);
+        port.setWriteTimeout(limit);
         long start = System.nanoTime();
         Rows.Call write = Rows.Call.start("write", () -> {
             port.write(data, 0, data.length);
@@ -54,10 +62,10 @@ final class WriteRows {
         });
         Object outcome;
         if (timeout) {
-            outcome = write.await("a write with a " + WRITE_TIMEOUT + " ms timeout");
-            assertWithin(millisSince(start), HANG_MILLIS, "a write with a " + WRITE_TIMEOUT + " ms timeout");
+            outcome = write.await("a write with a " + limit + " ms timeout");
+            assertWithin(millisSince(start), HANG_MILLIS, "a write with a " + limit + " ms timeout");
         } else {
-            assertTrue(write.stillRunningAfter(WRITE_TIMEOUT), "the write is held");
+            assertTrue(write.stillRunningAfter(300), "the write is held");
             write.thread.interrupt();
             outcome = write.await("a write after an interrupt");
             assertTrue(write.interruptedAfter, "the thread keeps its interrupt status");
