@@ -101,6 +101,43 @@ class RemotePortLineTest {
         assertNoPortThreadsLeft();
     }
 
+    /**
+     * With the receive buffer full, the answer to a request comes behind more data than the
+     * buffer holds: the request is answered all the same, and no byte is lost or reordered.
+     */
+    @Test
+    void requestsAreAnsweredWithTheReceiveBufferFull() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            byte[] flood = RemotePortTest.payload();
+            flood = java.util.Arrays.copyOf(flood, 256 << 10);
+            for (int i = 4608; i < flood.length; i++) {
+                flood[i] = (byte) (i * 7);
+            }
+            byte[] sent = flood;
+            Thread sender = new Thread(() -> {
+                try {
+                    server.send(sent);
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            sender.start();
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+            while (port.available() < 65536 && System.nanoTime() < deadline) {
+                Thread.sleep(5);
+            }
+            port.setDTR(false);
+            port.setDTR(true);
+            assertTrue(port.getModemStatus().dtr());
+            assertEquals(SerialPortSettings.DEFAULT, port.getSettings());
+            port.sendBreak(10);
+            assertArrayEquals(flood, readFully(port, flood.length), "every byte, in order");
+            sender.join(5000);
+            assertEquals(0, port.available());
+        }
+    }
+
     @Test
     void breaksAndPurgesGoOverRfc2217() throws Exception {
         try (StubServer server = new StubServer(true, 1 << 16);

@@ -17,6 +17,12 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 final class Inbound {
     static final int RING_SIZE = 1 << 16;
+    /**
+     * How much more than the ring is held, in order, while a request waits for an answer that
+     * comes behind more data than the ring holds (what was in flight when the server was asked
+     * to hold back).
+     */
+    static final int SPILL_MAX = 4 << 20;
 
     private final String name;
     private final String peer;
@@ -27,6 +33,9 @@ final class Inbound {
     private final byte[] ring = new byte[RING_SIZE];
     private int head;
     private int count;
+    private byte[] spill = new byte[0]; // the bytes after the ring's: spill[spillStart, spillEnd)
+    private int spillStart;
+    private int spillEnd;
     private int framingByte = -1;
     private int framingArrivals;
     private int breaks;
@@ -48,32 +57,42 @@ final class Inbound {
     }
 
     /**
-     * Puts received bytes into the ring as far as there is room, and returns how many; with the
-     * ring full it notes that the reader waits for room, so the next receive that makes some
-     * wakes it. While the input is discarded (a settings change) the bytes are dropped.
+     * Puts received bytes into the ring as far as there is room, and returns how many; with
+     * {@code spill} (an answer is awaited) the rest goes after the ring, up to {@link #SPILL_MAX}.
+     * What does not fit makes the reader wait for room: the next receive that makes some wakes
+     * it. While the input is discarded (a settings change) the bytes are dropped.
      */
-    int store(byte[] data, int offset, int length) {
+    int store(byte[] data, int offset, int length, boolean spill) {
         int done = 0;
         lock.lock();
         try {
             if (discarding) {
                 return length;
             }
-            while (done < length && count < RING_SIZE && !closed) {
-                int tail = (head + count) % RING_SIZE;
-                int chunk = Math.min(length - done, Math.min(RING_SIZE - count, RING_SIZE - tail));
-                System.arraycopy(data, offset + done, ring, tail, chunk);
-                if (framingByte >= 0) {
-                    for (int i = offset + done; i < offset + done + chunk; i++) {
-                        if ((data[i] & 0xFF) == framingByte) {
-                            framingArrivals++;
-                        }
+            if (closed) {
+                return 0;
+            }
+            refillLocked();
+            if (spillEnd == spillStart) {
+                while (done < length && count < RING_SIZE) {
+                    int tail = (head + count) % RING_SIZE;
+                    int chunk = Math.min(length - done, Math.min(RING_SIZE - count, RING_SIZE - tail));
+                    System.arraycopy(data, offset + done, ring, tail, chunk);
+                    count += chunk;
+                    done += chunk;
+                }
+            }
+            if (done < length && spill) {
+                done += spillLocked(data, offset + done, length - done);
+            }
+            if (framingByte >= 0) {
+                for (int i = offset; i < offset + done; i++) {
+                    if ((data[i] & 0xFF) == framingByte) {
+                        framingArrivals++;
                     }
                 }
-                count += chunk;
-                done += chunk;
             }
-            readerStalled = done < length && !closed;
+            readerStalled = done < length;
             if (done > 0) {
                 events++;
                 changed.signalAll();
@@ -84,21 +103,58 @@ final class Inbound {
         }
     }
 
-    /** Bytes in the ring now, for the inbound flow decision. */
+    /** Appends to the spill, as far as its limit allows; returns how many. Call with the lock. */
+    private int spillLocked(byte[] data, int offset, int length) {
+        if (spillStart > 0) {
+            System.arraycopy(spill, spillStart, spill, 0, spillEnd - spillStart);
+            spillEnd -= spillStart;
+            spillStart = 0;
+        }
+        int n = Math.min(length, SPILL_MAX - spillEnd);
+        if (n <= 0) {
+            return 0;
+        }
+        if (spill.length < spillEnd + n) {
+            spill = java.util.Arrays.copyOf(spill, Math.min(SPILL_MAX, Math.max(spillEnd + n, 2 * spill.length)));
+        }
+        System.arraycopy(data, offset, spill, spillEnd, n);
+        spillEnd += n;
+        return n;
+    }
+
+    /** Moves spilled bytes into the ring as far as it has room. Call with the lock. */
+    private void refillLocked() {
+        while (spillEnd > spillStart && count < RING_SIZE) {
+            int tail = (head + count) % RING_SIZE;
+            int chunk = Math.min(spillEnd - spillStart, Math.min(RING_SIZE - count, RING_SIZE - tail));
+            System.arraycopy(spill, spillStart, ring, tail, chunk);
+            count += chunk;
+            spillStart += chunk;
+        }
+        if (spillStart == spillEnd) {
+            spillStart = 0;
+            spillEnd = 0;
+            if (spill.length > 0 && count < RING_SIZE) {
+                spill = new byte[0]; // the memory goes with the need
+            }
+        }
+    }
+
+    /** Bytes received and not taken, for the inbound flow decision. */
     int count() {
         lock.lock();
         try {
-            return count;
+            return count + spillEnd - spillStart;
         } finally {
             lock.unlock();
         }
     }
 
-    /** True while the ring is full (the reader reads no more until a receive makes room). */
+    /** True while the reader waits for room with the spill full: no answer can come until a receive makes some. */
     boolean stalled() {
         lock.lock();
         try {
-            return readerStalled || count == RING_SIZE;
+            return readerStalled && spillEnd - spillStart >= SPILL_MAX;
         } finally {
             lock.unlock();
         }
@@ -111,6 +167,9 @@ final class Inbound {
             discarding = dropFromNow;
             head = 0;
             count = 0;
+            spill = new byte[0];
+            spillStart = 0;
+            spillEnd = 0;
             framingArrivals = 0;
             wakeStalledReader();
         } finally {
@@ -164,6 +223,7 @@ final class Inbound {
                     head = (head + chunk) % RING_SIZE;
                     count -= chunk;
                     taken += chunk;
+                    refillLocked();
                     wakeStalledReader();
                 }
                 boolean framed = framingByte >= 0 && framingArrivals > 0;
@@ -220,7 +280,7 @@ final class Inbound {
         lock.lock();
         try {
             ensureUsable();
-            return count;
+            return count + spillEnd - spillStart;
         } finally {
             lock.unlock();
         }

@@ -28,7 +28,7 @@ final class RemoteLine {
         /** Stops dropping, emptying the buffer again when the purge was not answered. */
         void endDiscard(boolean purged);
 
-        /** True while the buffer is full and the reader waits for room: answers cannot come now. */
+        /** True while the reader cannot take more (the buffer and its spill are full): answers cannot come now. */
         boolean stalled();
     }
 
@@ -146,7 +146,7 @@ final class RemoteLine {
             ask = client != null && !queriesUnanswered;
         }
         if (!ask || input.stalled()) {
-            return confirmed(); // with the receive buffer full the answers would wait behind the data
+            return confirmed(); // with every buffer full the answers would wait behind the data
         }
         int[] answer;
         try {

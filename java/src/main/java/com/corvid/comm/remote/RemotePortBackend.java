@@ -135,7 +135,7 @@ public final class RemotePortBackend implements PortBackend {
         try {
             for (;;) {
                 if (start < end) {
-                    start += inbound.store(buffer, start, end - start);
+                    start += inbound.store(buffer, start, end - start, client != null && client.awaitingAnswer());
                     updateInboundFlow();
                 }
                 if (inbound.stopReading() || (start == end && eof)) {
@@ -410,6 +410,12 @@ public final class RemotePortBackend implements PortBackend {
         @Override
         public void flowControl(boolean suspended) {
             outbound.setSuspended(suspended);
+        }
+
+        /** A reader waiting for room reads on into the spill until the answer has come. */
+        @Override
+        public void answerAwaited() {
+            readSelector.wakeup();
         }
 
         /** The bytes decoded before the answer are from before the purge: they and the buffer go. */

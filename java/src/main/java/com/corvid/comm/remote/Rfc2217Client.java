@@ -55,6 +55,12 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
          * @param which the {@link ComPort} PURGE_* value of the answer
          */
         default void purged(int which) {}
+
+        /**
+         * A request has gone out and its answer is awaited: the answer must be read also if the
+         * data in front of it does not fit the receive buffer ({@link #awaitingAnswer}).
+         */
+        default void answerAwaited() {}
     }
 
     private final ByteSender sender;
@@ -65,6 +71,7 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
     private final long[] answers = new long[COMMANDS];
     private final int[] answerValues = new int[COMMANDS];
     private boolean closed; // guarded by this
+    private volatile boolean awaiting;
     private String serverSignature = "";
 
     /**
@@ -266,24 +273,29 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
                     before[i] = answers[commands[i]];
                 }
             }
-            for (int command : commands) {
-                send(command, command == ComPort.SET_BAUDRATE ? new byte[4] : new byte[1]);
-            }
-            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-            int[] values = new int[commands.length];
-            synchronized (this) {
-                for (int i = 0; i < commands.length; i++) {
-                    while (answers[commands[i]] == before[i]) {
-                        ensureConnected();
-                        if (!waitUntil(deadline)) {
-                            throw new UnsupportedPortOperationException("the server did not answer the "
-                                    + ComPort.name(commands[i]) + " query within " + timeoutMillis + " ms");
-                        }
-                    }
-                    values[i] = answerValues[commands[i]];
+            awaiting(true);
+            try {
+                for (int command : commands) {
+                    send(command, command == ComPort.SET_BAUDRATE ? new byte[4] : new byte[1]);
                 }
+                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+                int[] values = new int[commands.length];
+                synchronized (this) {
+                    for (int i = 0; i < commands.length; i++) {
+                        while (answers[commands[i]] == before[i]) {
+                            ensureConnected();
+                            if (!waitUntil(deadline)) {
+                                throw new UnsupportedPortOperationException("the server did not answer the "
+                                        + ComPort.name(commands[i]) + " query within " + timeoutMillis + " ms");
+                            }
+                        }
+                        values[i] = answerValues[commands[i]];
+                    }
+                }
+                return values;
+            } finally {
+                awaiting(false);
             }
-            return values;
         }
     }
 
@@ -295,19 +307,40 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
                 ensureConnected();
                 before = answers[command];
             }
-            send(command, value);
-            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-            synchronized (this) {
-                while (answers[command] == before) {
-                    ensureConnected();
-                    if (!waitUntil(deadline)) {
-                        throw new UnsupportedPortOperationException("the server did not answer "
-                                + ComPort.name(command) + " (" + what + ") within " + timeoutMillis + " ms");
+            awaiting(true);
+            try {
+                send(command, value);
+                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+                synchronized (this) {
+                    while (answers[command] == before) {
+                        ensureConnected();
+                        if (!waitUntil(deadline)) {
+                            throw new UnsupportedPortOperationException("the server did not answer "
+                                    + ComPort.name(command) + " (" + what + ") within " + timeoutMillis + " ms");
+                        }
                     }
+                    return answerValues[command];
                 }
-                return answerValues[command];
+            } finally {
+                awaiting(false);
             }
         }
+    }
+
+    private void awaiting(boolean on) {
+        awaiting = on;
+        if (on) {
+            notifications.answerAwaited();
+        }
+    }
+
+    /**
+     * True while a request waits for its answer.
+     *
+     * @return whether an answer is awaited
+     */
+    public boolean awaitingAnswer() {
+        return awaiting;
     }
 
     private void ensureConnected() throws IOException {
