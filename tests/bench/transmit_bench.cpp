@@ -5,9 +5,11 @@
 // through its natives, through SerialPort's output stream and through SerialPort.write, and
 // pyserial as a peer. The pty master is drained as fast as it gives; the figures are medians of
 // the runs, each also as a ratio to the C loop on a line set the same way (raw for fast receive
-// and pyserial). --only WORD keeps the C loops and the writers whose name has WORD (to trace one).
+// and pyserial); the C loop also runs in a process of its own, as the other peers do. --only WORD
+// keeps the C loops and the writers whose name has WORD (to trace one).
 //   transmit_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--mib 32]
 //                  [--runs 5] [--only WORD]
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -103,6 +105,33 @@ Figure peerTransmit(Peer& peer, const std::string& command, std::size_t size,
     return {static_cast<double>(end - start) / 1e9, static_cast<double>(cpu) / 1e9};
 }
 
+// The C loop as a peer process of its own, as the JVM and pyserial are: "transmit PATH SIZE
+// MODE" opens the pty's slave, sets its line, replies "ready", writes, replies "sent CPU_NANOS".
+int cPeer() {
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        char path[4000];
+        char mode[16];
+        std::size_t size = 0;
+        if (std::sscanf(line, "transmit %3999s %zu %15s", path, &size, mode) != 3) {
+            std::printf("@bye\n");
+            std::fflush(stdout);
+            return 0;
+        }
+        const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        setLine(fd, std::string(mode) == "marks" ? LineMode::Marks : LineMode::Fast);
+        std::vector<std::uint8_t> data(size, 0x5a);
+        std::printf("@ready\n");
+        std::fflush(stdout);
+        const std::int64_t cpu0 = threadCpuNanos();
+        plainLoop(fd, data.data(), size);
+        std::printf("@sent %lld\n", static_cast<long long>(threadCpuNanos() - cpu0));
+        std::fflush(stdout);
+        ::close(fd);
+    }
+    return 0;
+}
+
 struct Writer {
     std::string name;
     std::size_t sameMode;  // the index of the C loop on a line set as this writer's
@@ -113,6 +142,7 @@ struct Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--c-peer") return cPeer();
     PeerPaths paths;
     std::size_t mib = 32;
     int runs = 5;
@@ -130,6 +160,7 @@ int main(int argc, char** argv) {
     std::printf("transmit benchmark: %zu MiB per run, %d runs, medians; pty pairs\n", mib, runs);
 
     Peer child(javaArgs(paths));
+    Peer cProcess({"/proc/self/exe", "--c-peer"});
     peerTransmit(child, "transmit", 8 << 20, "marks");  // warm the JIT up
     peerTransmit(child, "apitransmit", 8 << 20, "marks");
     peerTransmit(child, "apiwrite", 8 << 20, "marks");
@@ -157,6 +188,10 @@ int main(int argc, char** argv) {
     add("C loop, raw line", raw, [&] { return inProcess(size, LineMode::Fast, plain); });
     add("C loop, parity marking line", marked,
         [&] { return inProcess(size, LineMode::Marks, plain); });
+    // The same loop from another process: what crossing processes costs any writer that is not
+    // in the process draining the pty (the JVM, pyserial).
+    add("C loop in a process of its own, error marks", marked,
+        [&] { return peerTransmit(cProcess, "transmit", size, "marks"); });
     add("library writeAll without JVM, error marks", marked,
         [&] { return inProcess(size, LineMode::Marks, writeAll); });
     add("library natives, error marks (default)", marked,
