@@ -50,6 +50,25 @@ class RemotePortLineTest {
         }
     }
 
+    /** An answer that comes after the request gave up is not taken for the answer to the next one. */
+    @Test
+    void aLateAnswerIsNotTakenForTheNextRequest() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16);
+                SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {
+            server.lateSpeedAnswers = 1;
+            UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
+                    () -> port.setSettings(SerialPortSettings.DEFAULT.withBaudRate(19200)));
+            assertTrue(e.getMessage().contains("did not answer"), e.getMessage());
+            assertEquals(0, e.getSuppressed().length, "the previous speed was put back: "
+                    + java.util.Arrays.toString(e.getSuppressed()));
+            assertEquals(9600, server.baud, "the previous speed put back");
+            assertEquals(SerialPortSettings.DEFAULT, port.getSettings());
+            port.setSettings(SerialPortSettings.DEFAULT.withBaudRate(38400));
+            assertEquals(38400, port.getSettings().baudRate());
+            assertEquals(38400, server.baud);
+        }
+    }
+
     @Test
     void unsupportedFeaturesAreTypedRefusalsThatChangeNothing() throws Exception {
         for (String scheme : new String[] {"rfc2217", "socket"}) {

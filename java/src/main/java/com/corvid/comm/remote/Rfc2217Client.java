@@ -23,6 +23,7 @@ import java.util.concurrent.TimeUnit;
 public final class Rfc2217Client implements TelnetDecoder.Handler {
     private static final byte[] SIGNATURE = "halcyon".getBytes(StandardCharsets.US_ASCII);
     private static final int COMMANDS = ComPort.PURGE_DATA + 1;
+    private static final int SLOTS = COMMANDS + 4;
 
     /** What the server reports without being asked. Called on the connection's reader thread. */
     public interface Notifications {
@@ -68,8 +69,10 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
     private final long timeoutMillis;
     private final TelnetOptions options;
     private final Object requestLock = new Object();
-    private final long[] answers = new long[COMMANDS];
-    private final int[] answerValues = new int[COMMANDS];
+    // Guarded by this, one slot per kind of answer (see slot()):
+    private final long[] answers = new long[SLOTS];
+    private final int[] answerValues = new int[SLOTS];
+    private final int[] stale = new int[SLOTS]; // answers still to come for requests that gave up
     private boolean closed; // guarded by this
     private volatile boolean awaiting;
     private String serverSignature = "";
@@ -265,64 +268,78 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
     public int[] queryLine() throws IOException {
         int[] commands = {ComPort.SET_BAUDRATE, ComPort.SET_DATASIZE, ComPort.SET_PARITY, ComPort.SET_STOPSIZE,
             ComPort.SET_CONTROL};
-        synchronized (requestLock) {
-            long[] before = new long[commands.length];
-            synchronized (this) {
-                ensureConnected();
-                for (int i = 0; i < commands.length; i++) {
-                    before[i] = answers[commands[i]];
-                }
-            }
-            awaiting(true);
-            try {
-                for (int command : commands) {
-                    send(command, command == ComPort.SET_BAUDRATE ? new byte[4] : new byte[1]);
-                }
-                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-                int[] values = new int[commands.length];
-                synchronized (this) {
-                    for (int i = 0; i < commands.length; i++) {
-                        while (answers[commands[i]] == before[i]) {
-                            ensureConnected();
-                            if (!waitUntil(deadline)) {
-                                throw new UnsupportedPortOperationException("the server did not answer the "
-                                        + ComPort.name(commands[i]) + " query within " + timeoutMillis + " ms");
-                            }
-                        }
-                        values[i] = answerValues[commands[i]];
-                    }
-                }
-                return values;
-            } finally {
-                awaiting(false);
-            }
-        }
+        byte[][] values = {new byte[4], new byte[1], new byte[1], new byte[1], new byte[] {ComPort.CONTROL_FLOW_REQUEST}};
+        return ask(commands, values, "query");
     }
 
-    private int request(int command, byte[] value, String what)
-            throws IOException {
+    private int request(int command, byte[] value, String what) throws IOException {
+        return ask(new int[] {command}, new byte[][] {value}, what)[0];
+    }
+
+    /**
+     * Where the answer to a command lands: its own slot, and for SET-CONTROL one slot per group
+     * of values (flow control, break, DTR, RTS), as a server answers each group with its values.
+     */
+    private static int slot(int command, int value) {
+        if (command != ComPort.SET_CONTROL) {
+            return command;
+        }
+        int group = value >= ComPort.CONTROL_BREAK_REQUEST && value <= ComPort.CONTROL_BREAK_OFF ? 1
+                : value >= ComPort.CONTROL_DTR_REQUEST && value <= ComPort.CONTROL_DTR_OFF ? 2
+                : value >= ComPort.CONTROL_RTS_REQUEST && value <= ComPort.CONTROL_RTS_OFF ? 3 : 0;
+        return COMMANDS + group;
+    }
+
+    /**
+     * Sends the requests at once and waits, at most the answer timeout, for an answer to each.
+     * An answer that did not come in time is expected still: when it comes late it is dropped,
+     * so that it is not taken for the answer to the next request of its kind.
+     */
+    private int[] ask(int[] commands, byte[][] values, String what) throws IOException {
         synchronized (requestLock) {
-            long before;
+            int n = commands.length;
+            int[] slots = new int[n];
+            long[] before = new long[n];
             synchronized (this) {
                 ensureConnected();
-                before = answers[command];
+                for (int i = 0; i < n; i++) {
+                    slots[i] = slot(commands[i], values[i][0] & 0xFF);
+                    before[i] = answers[slots[i]];
+                }
             }
+            boolean complete = false;
             awaiting(true);
             try {
-                send(command, value);
-                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-                synchronized (this) {
-                    while (answers[command] == before) {
-                        ensureConnected();
-                        if (!waitUntil(deadline)) {
-                            throw new UnsupportedPortOperationException("the server did not answer "
-                                    + ComPort.name(command) + " (" + what + ") within " + timeoutMillis + " ms");
-                        }
-                    }
-                    return answerValues[command];
+                for (int i = 0; i < n; i++) {
+                    send(commands[i], values[i]);
                 }
+                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+                int[] got = new int[n];
+                synchronized (this) {
+                    for (int i = 0; i < n; i++) {
+                        while (answers[slots[i]] == before[i]) {
+                            ensureConnected();
+                            if (!waitUntil(deadline)) {
+                                throw new UnsupportedPortOperationException("the server did not answer "
+                                        + ComPort.name(commands[i]) + " (" + what + ") within " + timeoutMillis + " ms");
+                            }
+                        }
+                        got[i] = answerValues[slots[i]];
+                    }
+                    complete = true;
+                }
+                return got;
             } finally {
                 awaiting(false);
+                if (!complete) {
+                    synchronized (this) {
+                        for (int i = 0; i < n; i++) {
+                            if (answers[slots[i]] == before[i]) {
+                                stale[slots[i]]++;
+                            }
+                        }
+                    }
+                }
             }
         }
     }
@@ -420,12 +437,19 @@ public final class Rfc2217Client implements TelnetDecoder.Handler {
             value = (payload[1] & 0xFF) << 24 | (payload[2] & 0xFF) << 16 | (payload[3] & 0xFF) << 8
                     | (payload[4] & 0xFF);
         }
+        int slot = slot(command, value);
+        synchronized (this) {
+            if (stale[slot] > 0) {
+                stale[slot]--; // the late answer to a request that gave up
+                return;
+            }
+        }
         if (command == ComPort.PURGE_DATA && value >= 0) {
             notifications.purged(value);
         }
         synchronized (this) {
-            answers[command]++;
-            answerValues[command] = value;
+            answers[slot]++;
+            answerValues[slot] = value;
             notifyAll();
         }
     }

@@ -31,6 +31,10 @@ public final class StubServer implements AutoCloseable {
     public volatile int parity = ComPort.PARITY_NONE;
     /** The requests that are not settings: "break on", "break off", "purge 1", "DTR on", ... */
     public final List<String> requests = new CopyOnWriteArrayList<>();
+    /** Speed requests whose answer comes late (after {@link #LATE_MILLIS}), counted down. */
+    public volatile int lateSpeedAnswers;
+    /** How late a late answer comes: longer than the client's answer wait. */
+    public static final int LATE_MILLIS = 1000;
     /** Sent to the client in front of the answer to a purge (bytes from before it). */
     public volatile byte[] beforePurgeAnswer = new byte[0];
 
@@ -173,6 +177,14 @@ public final class StubServer implements AutoCloseable {
 
         @Override
         public int baudRate(int requested) {
+            if (requested != 0 && lateSpeedAnswers > 0) {
+                lateSpeedAnswers--;
+                try {
+                    Thread.sleep(LATE_MILLIS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
             if (requested != 0) {
                 baud = requested;
             }
