@@ -114,7 +114,12 @@ TEST_P(Release, LetsTheDeviceGoAndKeepsTheBytesInOrder) {
     EXPECT_EQ(released.status, ReleaseStatus::Released);
     EXPECT_TRUE(port->deviceReleased.load());
     EXPECT_EQ(descriptorsOf(device.st_rdev), 0) << "a descriptor of the device is left";
-    EXPECT_EQ(locksOn(device), 0) << "a lock on the device is left";
+    // Once the peer closed, the pty's index is free and another process (a test running beside
+    // this one) may get a new pty of the same device and inode numbers and lock it: the locks
+    // are checked where the node stays. Without a descriptor the locks of an open file are gone.
+    if (c.ending == Ending::HungUp) {
+        EXPECT_EQ(locksOn(device), 0) << "a lock on the device is left";
+    }
     EXPECT_EQ(releaseDevice(*port).status, ReleaseStatus::Released) << "a second release";
     if (c.ending == Ending::HungUp) {
         const int again = openSerialPort(pty.slavePath());
