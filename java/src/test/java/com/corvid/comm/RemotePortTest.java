@@ -29,7 +29,9 @@ import org.junit.jupiter.api.io.TempDir;
 /**
  * Remote ports against real programs on loopback: our client with ser2net and with pyserial's
  * example server, pyserial's client and ours with halcyon serve, servers killed mid-stream, and
- * servers that misbehave. Cases whose program is not installed are skipped.
+ * servers that misbehave; and writes that a peer or a server holds up, against a server in this
+ * process ({@link StubServer}) that stops reading or suspends our output on demand. Cases whose
+ * program is not installed are skipped.
  */
 class RemotePortTest {
     private static final int ANSWER_MILLIS = 700;
