@@ -172,7 +172,9 @@ final class Serve {
         final Rfc2217Server engine;
         final AtomicLong toPort = new AtomicLong();
         final AtomicLong toClient = new AtomicLong();
-        volatile boolean suspended;
+        private final Object flow = new Object();
+        private boolean suspended; // guarded by flow: the client asked us to hold back (FLOWCONTROL-SUSPEND)
+        private boolean gone; // guarded by flow
         private byte[] escaped = new byte[0];
         // The client's requests come one at a time, from its reader thread:
         private boolean taken; // the last change() was taken by the port
@@ -338,7 +340,27 @@ final class Serve {
 
         @Override
         public void suspendOutput(boolean suspend) {
-            suspended = suspend;
+            synchronized (flow) {
+                suspended = suspend;
+                flow.notifyAll();
+            }
+        }
+
+        /** Waits while the client holds our output back, until it lets it go or leaves. */
+        void awaitLeaveToSend() throws InterruptedException {
+            synchronized (flow) {
+                while (suspended && !gone) {
+                    flow.wait();
+                }
+            }
+        }
+
+        /** The client has left: nothing waits for its leave any more. */
+        void left() {
+            synchronized (flow) {
+                gone = true;
+                flow.notifyAll();
+            }
         }
     }
 
@@ -373,6 +395,7 @@ final class Serve {
                 log(c.who + ": break off refused: " + e.getMessage());
             }
         }
+        c.left();
         synchronized (clientLock) {
             if (client == c) {
                 client = null;
@@ -387,7 +410,7 @@ final class Serve {
         byte[] buffer = new byte[16384];
         try {
             for (;;) {
-                int n = port.read(buffer, 0, buffer.length, 200);
+                int n = port.read(buffer, 0, buffer.length, SerialPort.NO_TIMEOUT);
                 if (n < 0) {
                     break;
                 }
@@ -395,8 +418,8 @@ final class Serve {
                 synchronized (clientLock) {
                     c = client;
                 }
-                while (c != null && c.suspended && !c.socket.isClosed()) {
-                    Thread.sleep(10); // the client asked us to hold back (FLOWCONTROL-SUSPEND)
+                if (c != null) {
+                    c.awaitLeaveToSend();
                 }
                 if (n > 0 && c != null) {
                     try {
