@@ -16,6 +16,7 @@ import com.corvid.comm.Rs485Settings;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.SerialPortSettings.Parity;
+import com.corvid.comm.SerialPortSettings.StopBits;
 import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.IOException;
 import java.util.ArrayList;
@@ -35,7 +36,7 @@ final class LineRows {
             new ConformanceTable.Row("modem status after a refused DTR", LineRows::modemAfterRefusal),
             new ConformanceTable.Row("purge drops what waits", LineRows::purge),
             new ConformanceTable.Row("breaks: timed, on and off", LineRows::breaks),
-            new ConformanceTable.Row("a frame the device cannot hold (7E1)", LineRows::frame));
+            new ConformanceTable.Row("frames the device holds otherwise (7E1, 8N1.5)", LineRows::frame));
 
     private static void refusedPartWay(Backend.Connection c, Backend.Traits t) throws Exception {
         SerialPort port = c.port();
@@ -191,43 +192,59 @@ final class LineRows {
     }
 
     /**
-     * 57600 7E1: a pseudo-terminal holds the speed and not the frame, so the call succeeds and
-     * the settings read back 57600 8N1, what the device holds. A server that applies without
-     * reading back (ser2net) is taken at its word or refuses with nothing changed; the row prints
-     * which it did.
+     * Frames a device holds otherwise than asked. A pseudo-terminal holds the speed and not the
+     * frame: 57600 7E1 is taken and reads back 57600 8N1. A stop size of 1.5 exists for 5 data
+     * bits only: with 8 a device (a terminal or a UART alike) holds 2, and 8N1.5 reads back 8N2.
+     * A raw TCP port has no device to hold anything and reads back what was asked. A server that
+     * applies without reading back (ser2net) is taken at its word or refuses with nothing
+     * changed; the row prints which it did.
      */
     private static void frame(Backend.Connection c, Backend.Traits t) throws Exception {
         SerialPort port = c.port();
         SerialPortSettings before = port.getSettings();
-        SerialPortSettings ask = before.withBaudRate(57600).withDataBits(7).withParity(Parity.EVEN);
-        SerialPortSettings held = before.withBaudRate(57600);
-        switch (t.frames()) {
-            case AS_ASKED:
-                port.setSettings(ask);
-                assertEquals(ask, port.getSettings());
-                break;
-            case PTY_8N1:
-                port.setSettings(ask);
-                assertEquals(held, port.getSettings(), "the settings read back are what the device holds");
-                break;
-            case SERVER_ANSWER:
-                try {
+        SerialPortSettings fast = before.withBaudRate(57600);
+        SerialPortSettings[][] cases = {
+            // asked, held by a pseudo-terminal, held by a UART
+            {fast.withDataBits(7).withParity(Parity.EVEN), fast, fast.withDataBits(7).withParity(Parity.EVEN)},
+            {fast.withStopBits(StopBits.ONE_POINT_FIVE), fast.withStopBits(StopBits.TWO),
+                fast.withStopBits(StopBits.TWO)},
+        };
+        for (SerialPortSettings[] one : cases) {
+            SerialPortSettings ask = one[0];
+            switch (t.frames()) {
+                case AS_ASKED:
                     port.setSettings(ask);
-                    System.out.println("conformance: " + ask + " taken, read back " + port.getSettings());
-                    assertEquals(57600, port.getSettings().baudRate(), "taken: the speed");
-                } catch (UnsupportedPortOperationException e) {
-                    System.out.println("conformance: " + ask + " refused: " + e.getMessage());
-                    assertEquals(before, port.getSettings(), "refused: nothing changed");
-                }
-                break;
+                    assertEquals(t.transport() == Backend.Transport.RAW ? ask : one[2], port.getSettings(),
+                            ask + ": what the device holds");
+                    break;
+                case PTY_8N1:
+                    port.setSettings(ask);
+                    assertEquals(one[1], port.getSettings(), ask + ": what the device holds");
+                    break;
+                case SERVER_ANSWER:
+                    try {
+                        port.setSettings(ask);
+                        System.out.println("conformance: " + ask + " taken, read back " + port.getSettings());
+                        assertEquals(57600, port.getSettings().baudRate(), ask + " taken: the speed");
+                    } catch (UnsupportedPortOperationException e) {
+                        System.out.println("conformance: " + ask + " refused: " + e.getMessage());
+                        assertEquals(before, port.getSettings(), ask + " refused: nothing changed");
+                    }
+                    break;
+            }
+            int speed = c.device().speed();
+            if (speed > 0 && t.transport() != Backend.Transport.RAW) {
+                assertEquals(port.getSettings().baudRate(), speed, ask + ": the device's own speed");
+            }
+            if (!port.getSettings().equals(before)) {
+                port.setSettings(before);
+            }
         }
-        int speed = c.device().speed();
-        if (speed > 0 && t.transport() != Backend.Transport.RAW) {
-            assertEquals(port.getSettings().baudRate(), speed, "the device's own speed");
-        }
+        // A server in front of a pseudo-terminal logs what the terminal holds, not what was asked.
         for (String line : c.device().log().split("\n")) {
-            if (line.contains("line set to")) {
-                assertTrue(line.endsWith(" 8N1") || line.contains(" 8N1 "), "the server logs what it applied: " + line);
+            if (t.frames() == Backend.Frames.PTY_8N1 && line.contains("line set to")) {
+                assertTrue(line.matches(".*line set to \\d+ 8N[12]( .*)?"),
+                        "the server logs what it applied: " + line);
             }
         }
         Rows.roundTrip(c);
