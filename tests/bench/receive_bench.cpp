@@ -539,21 +539,26 @@ int main(int argc, char** argv) {
     }
     const std::size_t sizes[2] = {1, 64};
     // Every run takes each reader once in turn, so that a change in the machine's load hits
-    // all of them alike.
+    // all of them alike, each run starting one reader later, so that none always goes first.
+    const auto inTurn = [&readers](int run, auto&& each) {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            each(readers[(i + static_cast<std::size_t>(run)) % readers.size()]);
+        }
+    };
     for (int run = 0; run < runs; ++run) {
-        for (Reader& r : readers) {
-            if (!r.throughput) continue;
+        inTurn(run, [&](Reader& r) {
+            if (!r.throughput) return;
             const Throughput t = r.throughput();
             r.rate.push_back(mibs / t.seconds);
             r.cpu.push_back(t.cpuSeconds / mibs);
-        }
+        });
         for (int s = 0; s < 2; ++s) {
-            for (Reader& r : readers) {
-                if (!r.latency) continue;
+            inTurn(run, [&](Reader& r) {
+                if (!r.latency) return;
                 const Latency l = r.latency(sizes[s]);
                 r.rttMedian[s].push_back(l.medianUs);
                 r.rttP99[s].push_back(l.p99Us);
-            }
+            });
         }
     }
 
