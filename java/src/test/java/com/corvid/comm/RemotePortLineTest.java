@@ -158,6 +158,30 @@ class RemotePortLineTest {
     }
 
     @Test
+    void aCloseEndsATimedBreak() throws Exception {
+        try (StubServer server = new StubServer(true, 1 << 16)) {
+            SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT);
+            Object[] outcome = new Object[1];
+            Thread breaking = new Thread(() -> {
+                try {
+                    port.sendBreak(20_000);
+                    outcome[0] = "the whole break";
+                } catch (Exception e) {
+                    outcome[0] = e;
+                }
+            });
+            breaking.start();
+            Thread.sleep(300);
+            assertTrue(breaking.isAlive(), "the break lasts");
+            port.close();
+            breaking.join(5000);
+            assertFalse(breaking.isAlive(), "a close ends the break");
+            assertTrue(outcome[0] instanceof IOException, String.valueOf(outcome[0]));
+        }
+        assertNoPortThreadsLeft();
+    }
+
+    @Test
     void breaksAndPurgesGoOverRfc2217() throws Exception {
         try (StubServer server = new StubServer(true, 1 << 16);
                 SerialPort port = SerialPort.open(server.url(), SerialPortSettings.DEFAULT)) {

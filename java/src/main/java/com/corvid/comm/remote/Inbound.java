@@ -383,6 +383,21 @@ final class Inbound {
         }
     }
 
+    /** Waits {@code millis}, or less once the port is closed or the connection let go, or on an interrupt. */
+    void pause(int millis) {
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(millis);
+        lock.lock();
+        try {
+            for (long left; !closed && !released && (left = deadline - System.nanoTime()) > 0; ) {
+                changed.awaitNanos(left);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } finally {
+            lock.unlock();
+        }
+    }
+
     /** Until the connection ends or the port closes: 0 after a close, -1 after the end. */
     int awaitEnd() throws IOException {
         lock.lock();

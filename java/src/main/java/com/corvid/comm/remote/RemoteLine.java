@@ -30,6 +30,9 @@ final class RemoteLine {
 
         /** True while the reader cannot take more (the buffer and its spill are full): answers cannot come now. */
         boolean stalled();
+
+        /** Waits {@code millis}, or less when the port is closed or the thread interrupted (its status stays). */
+        void pause(int millis);
     }
 
     private final String peer;
@@ -254,7 +257,10 @@ final class RemoteLine {
         }
     }
 
-    /** Break on, {@code millis}, break off; an interrupt or a close ends the wait early, the break off is sent. */
+    /**
+     * Break on, {@code millis}, break off. An interrupt ends the wait early and the break off is
+     * sent; a close ends it too (and the break off, which cannot go any more, throws).
+     */
     void sendBreak(int millis) throws IOException {
         if (millis <= 0) {
             throw new IllegalArgumentException("break length must be positive: " + millis);
@@ -262,9 +268,7 @@ final class RemoteLine {
         requireServer("breaks");
         setBreak(true);
         try {
-            Thread.sleep(millis);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
+            input.pause(millis);
         } finally {
             setBreak(false);
         }

@@ -451,5 +451,10 @@ public final class RemotePortBackend implements PortBackend {
         public boolean stalled() {
             return inbound.stalled();
         }
+
+        @Override
+        public void pause(int millis) {
+            inbound.pause(millis);
+        }
     }
 }
