@@ -22,8 +22,11 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * The conformance table on the real drivers: the 8250 UART and the ftdi_sio USB adapter, each
- * with its host end as the device. The host end reads only while a row receives (it is paused
- * otherwise), so a write backs up as on a device that does not read.
+ * with its host end as the device. The UART's host end reads only while a row receives (it is
+ * paused otherwise), so a write backs up as on a device that does not read. The adapter's host
+ * end always reads: QEMU's USB serial device writes to its host end with a blocking write, so a
+ * paused host end would stop the whole guest. Its writes that cannot finish are those longer
+ * than the adapter carries in the time (a 64 MiB write at a few hundred KiB/s).
  */
 class ConformanceRigTest {
     @TempDir
@@ -35,8 +38,8 @@ class ConformanceRigTest {
     }
 
     enum RigBackend implements Backend {
-        UART("rig 8250 UART", "uart.plain", RigHost.PLAIN_UART),
-        USB("rig ftdi_sio USB", "usb", RigHost.USB_ADAPTER);
+        UART("rig 8250 UART", "uart.plain", RigHost.PLAIN_UART, true),
+        USB("rig ftdi_sio USB", "usb", RigHost.USB_ADAPTER, false);
 
         private static final byte XOFF = 0x13;
         private static final byte XON = 0x11;
@@ -44,11 +47,14 @@ class ConformanceRigTest {
         private final String label;
         private final String key;
         private final String hostEnd;
+        /** Whether the host end may stop reading between receives. */
+        private final boolean pausable;
 
-        RigBackend(String label, String key, String hostEnd) {
+        RigBackend(String label, String key, String hostEnd, boolean pausable) {
             this.label = label;
             this.key = key;
             this.hostEnd = hostEnd;
+            this.pausable = pausable;
         }
 
         @Override
@@ -69,7 +75,9 @@ class ConformanceRigTest {
             RigHost host = RigHost.connect();
             try {
                 host.clear(hostEnd);
-                host.pause(hostEnd);
+                if (pausable) {
+                    host.pause(hostEnd);
+                }
                 return new RigConnection(this, path, host);
             } catch (IOException | RuntimeException e) {
                 host.close();
@@ -128,16 +136,20 @@ class ConformanceRigTest {
             host.send(backend.hostEnd, data);
         }
 
-        /** Reads only for the call: the host end is paused again after it. */
+        /** Reads only for the call where the host end can pause: it is paused again after it. */
         @Override
         public int receive(byte[] buffer, int offset, int length, int timeoutMillis) throws IOException {
-            host.resume(backend.hostEnd);
+            if (backend.pausable) {
+                host.resume(backend.hostEnd);
+            }
             try {
                 byte[] got = host.receive(backend.hostEnd, length, timeoutMillis);
                 System.arraycopy(got, 0, buffer, offset, got.length);
                 return got.length;
             } finally {
-                host.pause(backend.hostEnd);
+                if (backend.pausable) {
+                    host.pause(backend.hostEnd);
+                }
             }
         }
 
@@ -148,9 +160,14 @@ class ConformanceRigTest {
             unplugged = true;
         }
 
-        /** XON/XOFF in the terminal layer: the host end says XOFF. */
+        /**
+         * XON/XOFF in the terminal layer: the host end says XOFF. Not on the adapter: its driver
+         * leaves XON/XOFF to the chip, which QEMU's emulated adapter does not do.
+         */
         @Override
         public void holdOutput(SerialPort held) throws IOException {
+            Assumptions.assumeTrue(backend == RigBackend.UART,
+                    "the emulated USB adapter ignores XON/XOFF, which its driver leaves to the chip");
             held.setSettings(held.getSettings().withFlowControl(SerialPortSettings.FlowControl.XONXOFF));
             host.send(backend.hostEnd, new byte[] {RigBackend.XOFF});
             try {

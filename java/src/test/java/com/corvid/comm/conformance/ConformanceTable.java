@@ -64,19 +64,27 @@ public final class ConformanceTable {
     /**
      * The table: one container per backend, one test per row in it. For a run by hand, the
      * system properties {@code conformance.backend} and {@code conformance.row} keep only the
-     * backends and rows whose names contain their value.
+     * backends and rows whose names contain their value (or one of its parts between '|').
      *
      * @param backends the backends
      * @param dir where backends keep their logs and configuration
      * @return the tests
      */
     public static Stream<DynamicNode> tests(List<? extends Backend> backends, Path dir) {
-        String backend = System.getProperty("conformance.backend", "");
-        String row = System.getProperty("conformance.row", "");
-        return backends.stream().filter(b -> b.label().contains(backend))
+        return backends.stream().filter(b -> wanted("conformance.backend", b.label()))
                 .map(b -> DynamicContainer.dynamicContainer(b.label(), rows().stream()
-                        .filter(r -> r.name().contains(row))
+                        .filter(r -> wanted("conformance.row", r.name()))
                         .map(r -> DynamicTest.dynamicTest(r.name() + " @ " + b.label(), () -> run(r, b, dir)))));
+    }
+
+    /** True when the property is unset or one of its '|'-separated parts is in {@code name}. */
+    private static boolean wanted(String property, String name) {
+        for (String part : System.getProperty(property, "").split("\\|", -1)) {
+            if (name.contains(part)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static void run(Row row, Backend backend, Path dir) {
