@@ -47,6 +47,9 @@ class RemotePortLineTest {
             port.setSettings(ask.withDataBits(8));
             assertEquals(ask.withDataBits(8), port.getSettings());
             assertEquals(115200, server.baud);
+            // More than one stop bit: a server holding two for one and a half holds what was asked.
+            port.setSettings(ask.withDataBits(8).withStopBits(SerialPortSettings.StopBits.ONE_POINT_FIVE));
+            assertEquals(ask.withDataBits(8).withStopBits(SerialPortSettings.StopBits.TWO), port.getSettings());
         }
     }
 

@@ -107,7 +107,12 @@ final class RemoteLine {
         if (s != null) {
             now = remember(now.withStopBits(s));
         }
-        expect("stop bits", ComPort.stopSizeCode(wanted.stopBits()), stop, s == null ? "code " + stop : s.text());
+        // One stop bit or more than one: a line holds one and a half only with 5 data bits, and
+        // two otherwise, so a server may answer either for the other, as a local device does.
+        int askedStop = ComPort.stopSizeCode(wanted.stopBits());
+        boolean oneAsked = wanted.stopBits() == SerialPortSettings.StopBits.ONE;
+        boolean held = s != null && (s == SerialPortSettings.StopBits.ONE) == oneAsked;
+        expect("stop bits", askedStop, held ? askedStop : stop, s == null ? "code " + stop : s.text());
         int flow = client.setControl(ComPort.flowControlCode(wanted.flowControl()));
         SerialPortSettings.FlowControl f = ComPort.flowControlOf(flow);
         if (f != null) {

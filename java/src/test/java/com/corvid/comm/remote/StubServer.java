@@ -207,9 +207,15 @@ public final class StubServer implements AutoCloseable {
             return parity;
         }
 
+        private int stop = ComPort.STOPSIZE_1;
+
+        /** One and a half stop bits are held as two, as a line with more than 5 data bits does. */
         @Override
         public int stopSize(int requested) {
-            return ComPort.STOPSIZE_1;
+            if (requested != 0) {
+                stop = requested == ComPort.STOPSIZE_1_5 ? ComPort.STOPSIZE_2 : requested;
+            }
+            return stop;
         }
 
         @Override
