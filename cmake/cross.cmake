@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross builds of the library and the C++ tests for the Linux architectures other than this
 # build's own, with Debian's cross compilers and the toolchain files in cmake/toolchains/.
-# Each is a build tree of its own under cross/<arch>/ whose staged library the jar carries.
+# Each is a build tree of its own under cross/<arch>/ whose staged library the jar carries;
+# its debug information goes into this build's native-debug/linux-<arch>/.
 # An architecture whose compiler is missing is left out, with a note.
 #
 # Sets HALCYON_CROSS_TARGETS, HALCYON_CROSS_STAGE_DIRS, HALCYON_CROSS_STAGED_LIBRARIES and,
@@ -47,6 +48,7 @@ foreach(entry IN LISTS halcyon_cross_table)
       -DHALCYON_CROSS=OFF
       -DHALCYON_SANITIZE=
       -DHALCYON_PACKAGE_JAR=${CMAKE_BINARY_DIR}/java/halcyon-comm.jar
+      -DHALCYON_NATIVE_DEBUG_DIR=${CMAKE_BINARY_DIR}/native-debug
       -DJAVA_HOME=${JAVA_HOME}
       -DJava_JAVAC_EXECUTABLE=${Java_JAVAC_EXECUTABLE}
       -DJAVA_INCLUDE_PATH=${JAVA_INCLUDE_PATH}
