@@ -55,8 +55,11 @@ final class RemoteLine {
 
     /**
      * Applies the settings field by field, speed first; stops at the first the server refuses,
-     * naming what it set. Then asks the server to discard its buffers, as a local port discards
-     * its own when its settings change.
+     * naming what it set (the port puts the previous settings back). Then asks the server to
+     * discard its buffers, as a local port discards its own when its settings change. The input
+     * is dropped from the start until the server's answer to that purge: the reader reads on, so
+     * the answers come also when the receive buffer was full and the server was holding back,
+     * and the server is let send again at once.
      */
     void applySettings(SerialPortSettings wanted) throws IOException {
         if (wanted.rs485() != null && wanted.rs485().enabled()) {
