@@ -4,10 +4,12 @@
 // of threads started during the window). In one run, each in a process of its own: a minimal C
 // program with a thread blocked in poll(2) on each of N ptys, a bare JVM (the baseline of the
 // Java rows), the Java API (IdleBench: ports open, with a listener each, with an untimed
-// SerialPort.read blocked on each, with both), and pyserial with a thread blocked in read on
-// each of N ports. Also the time from a port's close to the return of the read blocked on it
+// SerialPort.read blocked on each, with both; socket:// ports to a listener in the same JVM with
+// a blocked read on each), and pyserial with a thread blocked in read on each of N ports.
+// Also the time from a port's close to the return of the read blocked on it
 // (for the C row: from a write to the eventfd its threads watch beside the pty, as a C reader is
-// stopped; for pyserial: from its cancel_read).
+// stopped; for pyserial: from its cancel_read), and for the Java rows that of the first port a
+// process closes (set up alike and closed before the others are opened).
 //   idle_bench --java JAVA --classpath CP --libpath DIR [--pyserial PEER.py] [--ports 100]
 //              [--seconds 5]
 #include <dirent.h>
@@ -83,7 +85,7 @@ std::string fixed(double value, int decimals) {
 struct Idle {
     double perSecond = 0;
     std::vector<std::pair<std::string, double>> byFamily;  // wake-ups a second, largest first
-    double closeMedianMs = -1, closeWorstMs = -1;
+    double closeMedianMs = -1, closeWorstMs = -1, closeFirstMs = -1;
 };
 
 // Waits `settle` seconds after the peer is ready, counts over `seconds`, then asks it to quit.
@@ -114,11 +116,12 @@ Idle measure(Peer& peer, double settle, double seconds) {
               [](const auto& a, const auto& b) { return a.second > b.second; });
     peer.send("quit");
     auto closed = peer.expect("closed");
-    std::int64_t median = 0, worst = 0;
+    std::int64_t median = 0, worst = 0, first = 0;
     if (closed >> median >> worst) {
         idle.closeMedianMs = static_cast<double>(median) / 1e6;
         idle.closeWorstMs = static_cast<double>(worst) / 1e6;
     }
+    if (closed >> first) idle.closeFirstMs = static_cast<double>(first) / 1e6;
     return idle;
 }
 
@@ -208,6 +211,7 @@ int main(int argc, char** argv) {
         {"SerialPort: a listener on each", java("listener"), true, {}},
         {"SerialPort: a read blocked on each", java("read"), true, {}},
         {"SerialPort: a listener and a blocked read", java("both"), true, {}},
+        {"SerialPort: socket:// ports, a blocked read", java("remote"), true, {}},
     };
     if (python) {
         rows.push_back(
@@ -219,9 +223,10 @@ int main(int argc, char** argv) {
         row.idle = measure(peer, settle, seconds);
     }
     const double base = rows[1].idle.perSecond;
-    std::printf("\n%-44s %10s %10s %10s %12s %10s\n", "idle process", "wakeups/s", "beyond JVM",
-                "per port", "close->read", "worst");
-    std::printf("%-44s %10s %10s %10s %12s %10s\n", "", "", "", "", "ms (median)", "ms");
+    std::printf("\n%-44s %10s %10s %10s %12s %10s %10s\n", "idle process", "wakeups/s",
+                "beyond JVM", "per port", "close->read", "worst", "first");
+    std::printf("%-44s %10s %10s %10s %12s %10s %10s\n", "", "", "", "", "ms (median)", "ms",
+                "close ms");
     for (const Row& row : rows) {
         // The C and pyserial rows have no JVM under them: what they cost is all "beyond".
         double beyond = row.java ? row.idle.perSecond - base : row.idle.perSecond;
@@ -232,6 +237,7 @@ int main(int argc, char** argv) {
                     baseline ? "" : fixed(beyond / ports, 2).c_str());
         if (row.idle.closeMedianMs > 0) {
             std::printf(" %12.3f %10.3f", row.idle.closeMedianMs, row.idle.closeWorstMs);
+            if (row.idle.closeFirstMs > 0) std::printf(" %10.3f", row.idle.closeFirstMs);
         }
         std::printf("\n");
     }

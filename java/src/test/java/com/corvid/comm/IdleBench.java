@@ -5,6 +5,9 @@ import com.corvid.comm.testing.PtyPair;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -22,12 +25,16 @@ import java.util.concurrent.TimeUnit;
  *   <li>{@code open}: the ports open through {@link SerialPort#open};
  *   <li>{@code listener}: each port with a listener;
  *   <li>{@code read}: each port with a thread blocked in an untimed {@link SerialPort#read};
- *   <li>{@code both}: a listener and a blocked read on each port.
+ *   <li>{@code both}: a listener and a blocked read on each port;
+ *   <li>{@code remote}: {@code socket://} ports to a listener in this process (which accepts and
+ *       never sends), each with a blocked read: the remote client's own cost.
  * </ul>
  *
- * <p>Replies "@ready" once everything waits, then waits itself on standard input (which wakes no
- * thread). On "quit" it closes the ports and replies "@closed MEDIAN_NS WORST_NS": the time from
- * a port's close to the return of the read blocked on it (0 0 without blocked reads).
+ * <p>First one port is set up so and closed, which loads and links the close path (its time is the
+ * "first close" of a program). Then replies "@ready" once everything waits, and waits itself on
+ * standard input (which wakes no thread). On "quit" it closes the ports and replies "@closed
+ * MEDIAN_NS WORST_NS FIRST_NS": the time from a port's close to the return of the read blocked on
+ * it, over the ports, and for that first port (0 0 0 without blocked reads).
  */
 public final class IdleBench {
     private IdleBench() {}
@@ -37,74 +44,133 @@ public final class IdleBench {
         System.out.flush();
     }
 
-    public static void main(String[] args) throws Exception {
-        String mode = args[0];
-        int count = mode.equals("bare") ? 0 : Integer.parseInt(args[1]);
-        boolean listen = mode.equals("listener") || mode.equals("both");
-        boolean read = mode.equals("read") || mode.equals("both");
-        List<PtyPair> ptys = new ArrayList<>();
-        List<SerialPort> ports = new ArrayList<>();
-        long[] readEnded = new long[count];
-        CountDownLatch reading = new CountDownLatch(read ? count : 0);
-        CountDownLatch ended = new CountDownLatch(read ? count : 0);
-        List<Thread> readers = new ArrayList<>();
-        for (int i = 0; i < count; i++) {
-            PtyPair pty = PtyPair.open();
-            ptys.add(pty);
-            SerialPort port = SerialPort.open(pty.slavePath(), SerialPortSettings.DEFAULT);
-            ports.add(port);
-            if (listen) {
-                port.addListener(event -> { });
+    /** What each port gets: a listener, a thread blocked in a read, and where it is. */
+    private record Mode(boolean listen, boolean read, boolean remote) {}
+
+    /** Ports open on pseudo-terminals or {@code socket://}, as {@link Mode} says. */
+    private static final class Ports implements AutoCloseable {
+        final List<PtyPair> ptys = new ArrayList<>();
+        final List<SerialPort> ports = new ArrayList<>();
+        final long[] readEnded;
+        final CountDownLatch reading;
+        final CountDownLatch ended;
+
+        Ports(int count, Mode mode, ServerSocket listener) throws Exception {
+            readEnded = new long[count];
+            reading = new CountDownLatch(mode.read() ? count : 0);
+            ended = new CountDownLatch(mode.read() ? count : 0);
+            for (int i = 0; i < count; i++) {
+                String device;
+                if (mode.remote()) {
+                    device = "socket://127.0.0.1:" + listener.getLocalPort();
+                } else {
+                    PtyPair pty = PtyPair.open();
+                    ptys.add(pty);
+                    device = pty.slavePath();
+                }
+                SerialPort port = SerialPort.open(device, SerialPortSettings.DEFAULT);
+                ports.add(port);
+                if (mode.listen()) {
+                    port.addListener(event -> { });
+                }
+                if (mode.read()) {
+                    startReader(port, i);
+                }
             }
-            if (read) {
-                int index = i;
-                Thread reader = new Thread(() -> {
-                    byte[] buf = new byte[256];
-                    try {
-                        reading.countDown();
-                        while (port.read(buf, 0, buf.length, -1) >= 0) {
-                            // nothing is sent: the read stays blocked until the close
-                        }
-                    } catch (IOException e) {
-                        // the close ended the read
+            reading.await();
+            Thread.sleep(200);  // the readers are in their waits
+        }
+
+        private void startReader(SerialPort port, int index) {
+            Thread reader = new Thread(() -> {
+                byte[] buf = new byte[256];
+                try {
+                    reading.countDown();
+                    while (port.read(buf, 0, buf.length, -1) >= 0) {
+                        // nothing is sent: the read stays blocked until the close
                     }
-                    readEnded[index] = System.nanoTime();
-                    ended.countDown();
-                }, "bench-read-" + i);
-                reader.setDaemon(true);
-                reader.start();
-                readers.add(reader);
+                } catch (IOException e) {
+                    // the close ended the read
+                }
+                readEnded[index] = System.nanoTime();
+                ended.countDown();
+            }, "bench-read-" + index);
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** Closes every port in turn; the sorted times from each close to its read's return. */
+        long[] closeAll() throws Exception {
+            long[] closedAt = new long[ports.size()];
+            for (int i = 0; i < ports.size(); i++) {
+                closedAt[i] = System.nanoTime();
+                ports.get(i).close();
+            }
+            if (!ended.await(10, TimeUnit.SECONDS)) {
+                throw new IOException("a blocked read did not end within 10 s of its close");
+            }
+            long[] times = new long[ports.size()];
+            for (int i = 0; i < times.length; i++) {
+                times[i] = readEnded[i] - closedAt[i];
+            }
+            Arrays.sort(times);
+            return times;
+        }
+
+        @Override
+        public void close() {
+            for (PtyPair pty : ptys) {
+                pty.close();
             }
         }
-        reading.await();
-        Thread.sleep(200);  // the readers are in their waits
-        reply("ready " + ProcessHandle.current().pid());
-        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
-        String line;
-        while ((line = in.readLine()) != null && !line.trim().equals("quit")) {
-            // only "quit" is understood
+    }
+
+    /** Accepts connections on the loopback and holds them, sending nothing. */
+    private static ServerSocket quietListener(int backlog) throws IOException {
+        ServerSocket listener = new ServerSocket(0, backlog, InetAddress.getLoopbackAddress());
+        List<Socket> accepted = new ArrayList<>();
+        Thread acceptor = new Thread(() -> {
+            try {
+                while (true) {
+                    accepted.add(listener.accept());
+                }
+            } catch (IOException e) {
+                // the listener was closed
+            }
+        }, "bench-accept");
+        acceptor.setDaemon(true);
+        acceptor.start();
+        return listener;
+    }
+
+    public static void main(String[] args) throws Exception {
+        String name = args[0];
+        int count = name.equals("bare") ? 0 : Integer.parseInt(args[1]);
+        Mode mode = new Mode(name.equals("listener") || name.equals("both"),
+                name.equals("read") || name.equals("both") || name.equals("remote"), name.equals("remote"));
+        ServerSocket listener = mode.remote() ? quietListener(count + 1) : null;
+        long first = 0;
+        if (count > 0) {
+            try (Ports warmUp = new Ports(1, mode, listener)) {
+                first = mode.read() ? warmUp.closeAll()[0] : 0;
+            }
         }
-        long[] closeToEnd = new long[count];
-        long[] closedAt = new long[count];
-        for (int i = 0; i < count; i++) {
-            closedAt[i] = System.nanoTime();
-            ports.get(i).close();
+        try (Ports ports = new Ports(count, mode, listener)) {
+            reply("ready " + ProcessHandle.current().pid());
+            BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+            String line;
+            while ((line = in.readLine()) != null && !line.trim().equals("quit")) {
+                // only "quit" is understood
+            }
+            long[] times = ports.closeAll();
+            if (!mode.read() || count == 0) {
+                reply("closed 0 0 0");
+            } else {
+                reply("closed " + times[count / 2] + " " + times[count - 1] + " " + first);
+            }
         }
-        if (!ended.await(10, TimeUnit.SECONDS)) {
-            reply("error a blocked read did not end within 10 s of its close");
-            return;
+        if (listener != null) {
+            listener.close();  // the held connections end with the process
         }
-        for (PtyPair pty : ptys) {
-            pty.close();
-        }
-        if (!read || count == 0) {
-            reply("closed 0 0");
-            return;
-        }
-        for (int i = 0; i < count; i++) {
-            closeToEnd[i] = readEnded[i] - closedAt[i];
-        }
-        Arrays.sort(closeToEnd);
-        reply("closed " + closeToEnd[count / 2] + " " + closeToEnd[count - 1]);
     }
 }
