@@ -9,6 +9,12 @@ package com.corvid.comm;
  * on {@code java.library.path}, and loading refuses one of another version with an
  * {@link UnsatisfiedLinkError} that names both versions and the file.
  *
+ * <p>On a platform the jar carries no library for (another OS or architecture), the parts that
+ * need none still work: remote ports ({@code rfc2217://}, {@code socket://}) open and run,
+ * {@link PortDiscovery} answers empty lists with {@link PortDiscovery#unavailableReason()}
+ * saying why, and opening a local port throws an {@link java.io.IOException} that names the
+ * platform found and those the jar carries.
+ *
  * <p>All methods are safe to call from any thread.
  */
 public final class HalcyonLibrary {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm;
 
+import java.io.IOException;
 import java.lang.System.Logger.Level;
 
 /**
@@ -20,12 +21,16 @@ final class NativeDiagnostics {
 
     private NativeDiagnostics() {}
 
-    /** Loads the library if no class has yet and sends its lines to the logger from now on. */
-    static synchronized void routeToLogger() {
+    /**
+     * Loads the library if no class has yet and sends its lines to the logger from now on.
+     *
+     * @throws IOException the library cannot be loaded (the {@link UnsatisfiedLinkError} is the cause)
+     */
+    static synchronized void routeToLogger() throws IOException {
         if (routed) {
             return;
         }
-        NativeLibrary.load();
+        NativeLibrary.loadForPorts();
         routeToJava();
         routed = true;
     }

@@ -38,7 +38,9 @@ import java.util.Set;
  * </ol>
  *
  * When the jar carries no library for the running platform, loading fails with an
- * {@link UnsatisfiedLinkError} that names the platform found and those the jar carries.
+ * {@link UnsatisfiedLinkError} that names the platform found and those the jar carries. The
+ * pure-Java parts (remote ports) never load the library; discovery then answers empty lists
+ * and opening a local port throws an {@link IOException} with that message.
  *
  * The cache directory is {@code $XDG_CACHE_HOME/halcyon-comm} or {@code ~/.cache/halcyon-comm}.
  * Every directory from there down is owned by the user and closed to group and others; a
@@ -91,11 +93,11 @@ final class NativeLibrary {
                 throw error;
             }
             if (extracted == null) {
-                List<String> carried = platformsInJar();
-                if (!carried.isEmpty()) {
-                    throw new UnsatisfiedLinkError(unsupportedPlatformMessage(carried));
+                String unsupported = unsupportedPlatform();
+                if (unsupported != null) {
+                    throw new UnsatisfiedLinkError(unsupported);
                 }
-                // Not in the jar either: let the VM report the library as missing.
+                // Not in the jar, which lists no platform either: let the VM report the library as missing.
                 System.loadLibrary(NAME);
                 loadedFrom = NAME;
             } else {
@@ -105,6 +107,35 @@ final class NativeLibrary {
         }
         checkVersion(explicit != null && !explicit.isEmpty());
         loaded = true;
+    }
+
+    /**
+     * Loads the library for a local port or a listing of ports, where every failure is an
+     * {@link IOException}: a library that cannot be loaded gives one with the
+     * {@link UnsatisfiedLinkError}'s message (which names the platform found and those the jar
+     * carries, or the file and its version) and the error as its cause.
+     */
+    static void loadForPorts() throws IOException {
+        try {
+            load();
+        } catch (UnsatisfiedLinkError e) {
+            throw new IOException("the native library cannot be loaded: " + e.getMessage(), e);
+        }
+    }
+
+    /**
+     * Why no library can be loaded on this platform (another OS or architecture): the message
+     * when neither {@code halcyon.library} nor {@code java.library.path} names one and the jar
+     * carries libraries for other platforms only; null when a library may load. Loads nothing.
+     */
+    static synchronized String unsupportedPlatform() {
+        String explicit = System.getProperty("halcyon.library");
+        if (loaded || (explicit != null && !explicit.isEmpty()) || onLibraryPath() != null
+                || NativeLibrary.class.getClassLoader().getResource(resourcePath()) != null) {
+            return null;
+        }
+        List<String> carried = platformsInJar();
+        return carried.isEmpty() ? null : unsupportedPlatformMessage(carried);
     }
 
     /** The version the library reports of itself; it exists from the first versioned release on. */

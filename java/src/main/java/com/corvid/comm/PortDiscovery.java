@@ -6,19 +6,37 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Optional;
 import java.util.Vector;
 
 /**
  * Lists the serial and parallel ports of this machine (and of the user's terminal in a session).
  * Safe to call from several threads at once, also while ports are being opened.
+ *
+ * <p>On a platform the jar carries no native library for (another OS or architecture, with none
+ * named by {@code halcyon.library} or found on {@code java.library.path}) there are no local
+ * ports to list: every listing answers an empty list, and {@link #unavailableReason()} says why.
+ * A library that is there but fails to load is an {@link IOException}.
  */
 public final class PortDiscovery {
     private PortDiscovery() {}
 
     /**
+     * Why this machine's local ports cannot be listed or opened: the jar carries no native
+     * library for this platform. The reason names the platform found and those the jar carries.
+     * Does not load the library; remote ports ({@code rfc2217://}, {@code socket://}) need none.
+     *
+     * @return the reason, or empty where the library is there to load
+     */
+    public static Optional<String> unavailableReason() {
+        return Optional.ofNullable(NativeLibrary.unsupportedPlatform());
+    }
+
+    /**
      * The serial port names, in the order the library finds them.
      *
-     * @return the names, each one that {@link SerialPort#open} takes
+     * @return the names, each one that {@link SerialPort#open} takes; none where
+     *     {@link #unavailableReason()} has a reason
      * @throws IOException the ports cannot be listed
      */
     public static List<String> serialPorts() throws IOException {
@@ -41,6 +59,9 @@ public final class PortDiscovery {
             }
             map = mapFile.toString();
         }
+        if (unavailableReason().isPresent()) {
+            return List.of();
+        }
         NativeDiagnostics.routeToLogger();
         Vector<Object> names = new Vector<>();
         new HalcyonDriver().readRegistrySerial(names, map);
@@ -50,10 +71,14 @@ public final class PortDiscovery {
     /**
      * What is behind each serial port, in the order of {@link #serialPorts()}; none is opened.
      *
-     * @return a description per port
+     * @return a description per port; none where {@link #unavailableReason()} has a reason
      * @throws IOException the ports cannot be listed
      */
     public static List<PortDescriptor> describeSerialPorts() throws IOException {
+        if (unavailableReason().isPresent()) {
+            return List.of();
+        }
+        NativeDiagnostics.routeToLogger();
         return PortDescriptor.fromFields(new HalcyonDriver().describeSerialPorts(null));
     }
 
@@ -95,10 +120,14 @@ public final class PortDiscovery {
     /**
      * The parallel port names, in the order the library finds them.
      *
-     * @return the names, each one that {@link ParallelPort#open} takes
+     * @return the names, each one that {@link ParallelPort#open} takes; none where
+     *     {@link #unavailableReason()} has a reason
      * @throws IOException the ports cannot be listed
      */
     public static List<String> parallelPorts() throws IOException {
+        if (unavailableReason().isPresent()) {
+            return List.of();
+        }
         NativeDiagnostics.routeToLogger();
         Vector<Object> names = new Vector<>();
         new HalcyonDriver().readRegistryParallel(names);

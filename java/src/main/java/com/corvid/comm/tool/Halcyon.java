@@ -18,6 +18,7 @@ import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Optional;
 
 /**
  * The halcyon command: lists ports, talks to a port interactively, sends and receives files and
@@ -85,7 +86,7 @@ public final class Halcyon {
             Arguments rest = new Arguments(args, 1);
             switch (command) {
                 case "list":
-                    return list(rest, out);
+                    return list(rest, out, err);
                 case "term":
                     return Term.run(rest);
                 case "send":
@@ -128,10 +129,19 @@ public final class Halcyon {
         }
     }
 
-    /** The jar's version first, so it shows even when the native library cannot be loaded. */
+    /**
+     * The jar's version first, so it shows even when the native library cannot be loaded. On a
+     * platform the jar has no library for, that is said instead of the library's version, and the
+     * command succeeds: the jar works there for remote ports.
+     */
     private static int version(PrintStream out) {
         out.println("halcyon-comm " + HalcyonLibrary.version());
         out.flush();
+        Optional<String> missing = PortDiscovery.unavailableReason();
+        if (missing.isPresent()) {
+            out.println("native library: " + withRemoteNote(missing.get()));
+            return 0;
+        }
         out.println("native library " + HalcyonLibrary.nativeVersion() + " (" + HalcyonLibrary.nativeLocation() + ")");
         return 0;
     }
@@ -195,7 +205,12 @@ public final class Halcyon {
             "LINE: --baud N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space  --stop 1|1.5|2",
             "      --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)");
 
-    private static int list(Arguments args, PrintStream out) throws UsageException, IOException {
+    /** The reason the native library is missing, with what works without it. */
+    private static String withRemoteNote(String reason) {
+        return reason + "; remote ports (rfc2217://, socket://) work without it";
+    }
+
+    private static int list(Arguments args, PrintStream out, PrintStream err) throws UsageException, IOException {
         Path map = null;
         boolean verbose = false;
         boolean json = false;
@@ -214,8 +229,13 @@ public final class Halcyon {
                 throw new UsageException("unknown option '" + option + "' for list");
             }
         }
+        if (watch && (json || map != null)) {
+            throw new UsageException("--watch goes with neither --json nor --map");
+        }
+        // The listings below are empty then; the reason goes beside them, off the listing's own output.
+        PortDiscovery.unavailableReason().ifPresent(reason ->
+                err.println("halcyon: no local ports: " + withRemoteNote(reason)));
         if (watch) {
-            if (json || map != null) throw new UsageException("--watch goes with neither --json nor --map");
             try {
                 return PortTable.watch(out);
             } catch (InterruptedException e) {
