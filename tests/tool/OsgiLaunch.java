@@ -3,11 +3,14 @@
 // bundles named on the command line, starts them in order and reports how they were wired:
 // which bundle exports each package the others import, and which native library the framework
 // chose for this platform from each bundle's Bundle-NativeCode. Exits 1 on any failure.
-//   java -cp FRAMEWORK.jar OsgiLaunch.java STORAGE_DIR BUNDLE.jar...
+// With --foreign (the JVM started with a faked os.arch) no clause is expected to match, and
+// the bundles must resolve all the same.
+//   java -cp FRAMEWORK.jar OsgiLaunch.java [--foreign] STORAGE_DIR BUNDLE.jar...
 // Run in source-file mode, so it needs no build step.
 
 import java.lang.reflect.Method;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -22,8 +25,14 @@ import org.osgi.framework.wiring.BundleWire;
 import org.osgi.framework.wiring.BundleWiring;
 
 public class OsgiLaunch {
+    private static boolean foreign;
+
     public static void main(String[] args) throws Exception {
         Map<String, String> config = new HashMap<>();
+        if (args[0].equals("--foreign")) {
+            foreign = true;
+            args = Arrays.copyOfRange(args, 1, args.length);
+        }
         config.put(Constants.FRAMEWORK_STORAGE, args[0]);
         config.put(Constants.FRAMEWORK_STORAGE_CLEAN, Constants.FRAMEWORK_STORAGE_CLEAN_ONFIRSTINIT);
         // Older frameworks list execution environments only up to the Java they knew; offer
@@ -33,7 +42,8 @@ public class OsgiLaunch {
         framework.start();
         System.out.println("framework: " + framework.getSymbolicName() + " " + framework.getVersion()
                 + " on Java " + System.getProperty("java.version") + ", " + System.getProperty("os.name") + " "
-                + System.getProperty("os.arch"));
+                + System.getProperty("os.arch") + ", processor "
+                + framework.getBundleContext().getProperty(Constants.FRAMEWORK_PROCESSOR));
         boolean ok = true;
         try {
             List<Bundle> bundles = new ArrayList<>();
@@ -76,8 +86,12 @@ public class OsgiLaunch {
             findLibrary.setAccessible(true);
             Object path = findLibrary.invoke(wiring.getClassLoader(), "HalcyonSerialParallel");
             System.out.println("  Bundle-NativeCode gives for this platform: " + path);
-            if (path == null) {
+            if (path == null && !foreign) {
                 System.out.println("FAILED: no Bundle-NativeCode clause matches this platform");
+                return false;
+            }
+            if (path != null && foreign) {
+                System.out.println("FAILED: a Bundle-NativeCode clause matches the foreign platform");
                 return false;
             }
         }

@@ -4,7 +4,8 @@
 # exported packages lists the serial ports, reads both versions and sends a byte over a
 # virtual null-modem cable from its activator, so the bundle must resolve (exports, Java 17
 # capability), its Bundle-NativeCode must match this platform and the native library must load
-# inside the framework. Skips (77) without libfelix-framework-java.
+# inside the framework; on a platform it carries nothing for, it must resolve all the same.
+# Skips (77) without libfelix-framework-java.
 #   osgi_test.sh JAVA_HOME JAR [FELIX_JAR]
 set -euo pipefail
 java_home=$1
@@ -84,4 +85,25 @@ expect "imports com.corvid.comm from com.corvid.comm $version"
 expect "imports com.corvid.comm.testing from com.corvid.comm $version"
 expect "com.corvid.comm: active"
 expect "example.probe: active"
+
+# The framework's choice of clause on each platform (os.arch faked, the jar's bundle alone, as
+# the library of another architecture cannot be loaded here): the platform's library where the
+# jar carries one (native/platforms), else none, the optional last clause letting it resolve.
+carried=$(unzip -p "$jar" native/platforms)
+for arch in aarch64 arm mips; do
+  want=none foreign=(--foreign)
+  if grep -qx "linux-$arch" <<<"$carried"; then
+    want=native/linux-$arch/ foreign=()
+  fi
+  "$java_home/bin/java" -Dos.arch="$arch" "${opens[@]}" -cp "$felix" "$here/OsgiLaunch.java" "${foreign[@]}" \
+    "$work/felix-cache-$arch" "$jar" >"$work/$arch.out" 2>&1 \
+    || { cat "$work/$arch.out"; fail "the bundle on linux-$arch"; }
+  grep -qF "com.corvid.comm: active" "$work/$arch.out" || { cat "$work/$arch.out"; fail "not active on linux-$arch"; }
+  chosen=$(sed -n 's/.*Bundle-NativeCode gives for this platform: //p' "$work/$arch.out")
+  case $want in
+    none) [ "$chosen" = null ] || fail "linux-$arch was given $chosen" ;;
+    *) [[ $chosen == */$want* ]] || fail "linux-$arch was given $chosen, not its $want" ;;
+  esac
+  echo "linux-$arch: bundle active, Bundle-NativeCode gives ${chosen#"$work"/}"
+done
 echo "osgi: passed"
