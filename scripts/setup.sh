@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           openjdk-17-jdk-headless junit5 util-linux tmux python3
           maven libmaven-compiler-plugin-java libmaven-resources-plugin-java unzip dpkg-dev
           qemu-system-x86 busybox-static
-          ser2net python3-serial)  # qemu, busybox: the real-driver rig (tests/rig); ser2net, pyserial: remote ports
+          ser2net python3-serial  # qemu, busybox: the real-driver rig (tests/rig); ser2net, pyserial: remote ports
+          libfelix-framework-java)  # the OSGi test (tool.osgi)
 # Cross builds for 64-bit and 32-bit hard-float ARM, and qemu-user to run their tests here.
 if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
   cross_arches=(arm64 armhf)
