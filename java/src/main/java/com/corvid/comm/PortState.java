@@ -80,7 +80,7 @@ final class PortState {
         }
         reason = reasonOf(end);
         endNanos = System.nanoTime();
-        mayTurnRemoved = end == 1 && !backend.isPseudoTerminal();
+        mayTurnRemoved = end == 1 && backend.mayBeRemoved();
         hungUp = true;
         return true;
     }

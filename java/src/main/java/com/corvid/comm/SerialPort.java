@@ -122,8 +122,9 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * device without modem lines does). Modem lines, received breaks and parity or framing
      * errors reach the listeners and counters as they do for a local port.
      * <li>{@code socket://HOST:PORT} carries the bytes alone over a plain TCP connection. Settings,
-     * DTR, RTS and breaks are accepted and have no effect on the far side; the modem lines read
-     * all off.
+     * DTR, RTS and the classic {@link #sendBreak()} are accepted and have no effect on the far
+     * side; breaks of a given length, {@link #setBreak}, {@link #purge}, RS-485 and low latency
+     * are refused with {@link UnsupportedPortOperationException}; the modem lines read all off.
      * </ul>
      * Options follow a {@code ?}, joined by {@code &}: {@code connect=MS} (connect timeout,
      * default 5000) and, for rfc2217, {@code timeout=MS} (how long each answer of the server is

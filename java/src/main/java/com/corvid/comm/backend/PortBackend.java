@@ -144,6 +144,14 @@ public interface PortBackend {
     /** True for a device without modem lines and breaks, that carries bytes without a frame (a pseudo-terminal). */
     boolean isPseudoTerminal();
 
+    /**
+     * Whether a hang-up of the device may turn out to be its removal a moment later (a USB
+     * adapter's node goes after its hang-up), so that the port waits a moment to say which.
+     */
+    default boolean mayBeRemoved() {
+        return !isPseudoTerminal();
+    }
+
     /** Raises or lowers DTR; throws when the device refused it. */
     void setDTR(boolean on) throws IOException;
 

@@ -304,6 +304,12 @@ public final class RemotePortBackend implements PortBackend {
         return line.isPseudoTerminal();
     }
 
+    /** A connection ends; it is never removed like a USB device, so no moment is waited to learn it. */
+    @Override
+    public boolean mayBeRemoved() {
+        return false;
+    }
+
     @Override
     public void setDTR(boolean on) throws IOException {
         inbound.ensureConnected();
