@@ -32,9 +32,9 @@ enum ConformanceBackends implements Backend {
             new Traits(Transport.RFC2217, Breaks.SENT, ModemLines.UNANSWERED, Frames.SERVER_ANSWER, false,
                     Rs485.REFUSED, 10)),
     SOCKET_SERVE("socket halcyon serve",
-            new Traits(Transport.RAW, Breaks.REFUSED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10)),
+            new Traits(Transport.RAW, Breaks.IGNORED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10)),
     SOCKET_SER2NET("socket ser2net",
-            new Traits(Transport.RAW, Breaks.REFUSED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10));
+            new Traits(Transport.RAW, Breaks.IGNORED, ModemLines.IGNORED, Frames.AS_ASKED, false, Rs485.REFUSED, 10));
 
     /** How long the RFC 2217 client waits for each answer of its server. */
     private static final int ANSWER_MILLIS = 700;

@@ -24,8 +24,13 @@ public interface Backend {
     enum Breaks {
         /** The break goes out and the calls return normally. */
         SENT,
-        /** The device cannot send one (a pty, a raw connection): {@code UnsupportedPortOperationException}. */
-        REFUSED
+        /** The device cannot send one (a pty): {@code UnsupportedPortOperationException}. */
+        REFUSED,
+        /**
+         * A raw connection carries no line conditions: the classic break is taken and has no
+         * effect, as settings, DTR and RTS are; a timed break and a held one are refused.
+         */
+        IGNORED
     }
 
     /** What DTR requests do. */

@@ -175,6 +175,11 @@ final class LineRows {
                 assertThrows(UnsupportedPortOperationException.class, port::sendBreak, "break");
                 assertThrows(UnsupportedPortOperationException.class, () -> port.setBreak(true), "break on");
                 break;
+            case IGNORED:
+                assertThrows(UnsupportedPortOperationException.class, () -> port.sendBreak(100), "timed break");
+                port.sendBreak();
+                assertThrows(UnsupportedPortOperationException.class, () -> port.setBreak(true), "break on");
+                break;
             case SENT: {
                 long start = System.nanoTime();
                 port.sendBreak(100);
