@@ -16,12 +16,15 @@ import java.util.List;
 import java.util.Map;
 import java.util.ServiceLoader;
 import java.util.StringJoiner;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import org.osgi.framework.Bundle;
 import org.osgi.framework.BundleException;
 import org.osgi.framework.Constants;
 import org.osgi.framework.launch.Framework;
 import org.osgi.framework.launch.FrameworkFactory;
 import org.osgi.framework.wiring.BundleWire;
+import org.osgi.framework.wiring.FrameworkWiring;
 import org.osgi.framework.wiring.BundleWiring;
 
 public class OsgiLaunch {
@@ -56,6 +59,9 @@ public class OsgiLaunch {
             }
             for (Bundle bundle : bundles) {
                 ok &= report(bundle);
+            }
+            if (!foreign && bundles.size() > 1) {
+                ok &= updateRound(framework, bundles);
             }
         } catch (BundleException e) {
             System.out.println("FAILED: " + e);
@@ -96,6 +102,30 @@ public class OsgiLaunch {
             }
         }
         return bundle.getState() == Bundle.ACTIVE;
+    }
+
+    /**
+     * Updates our bundle (the first) and refreshes it: the framework restarts it and the probe
+     * in new class loaders, and the probe's activator loads the native library again in the new
+     * revision, which one extracted copy shared by both revisions would not allow.
+     */
+    private static boolean updateRound(Framework framework, List<Bundle> bundles) throws Exception {
+        Bundle ours = bundles.get(0);
+        System.out.println("updating " + ours.getSymbolicName());
+        ours.update();
+        CountDownLatch refreshed = new CountDownLatch(1);
+        framework.adapt(FrameworkWiring.class).refreshBundles(List.of(ours), event -> refreshed.countDown());
+        if (!refreshed.await(20, TimeUnit.SECONDS)) {
+            System.out.println("FAILED: the refresh did not finish");
+            return false;
+        }
+        boolean ok = true;
+        for (Bundle bundle : bundles) {
+            boolean active = bundle.getState() == Bundle.ACTIVE;
+            System.out.println("after the update " + bundle.getSymbolicName() + ": " + (active ? "active" : "state " + bundle.getState()));
+            ok &= active;
+        }
+        return ok;
     }
 
     private static Method findLibraryMethod(Class<?> type) throws NoSuchMethodException {

@@ -85,6 +85,9 @@ expect "imports com.corvid.comm from com.corvid.comm $version"
 expect "imports com.corvid.comm.testing from com.corvid.comm $version"
 expect "com.corvid.comm: active"
 expect "example.probe: active"
+expect "loaded from HalcyonSerialParallel (Bundle-NativeCode)"
+expect "after the update com.corvid.comm: active"
+expect "after the update example.probe: active"
 
 # The framework's choice of clause on each platform (os.arch faked, the jar's bundle alone, as
 # the library of another architecture cannot be loaded here): the platform's library where the

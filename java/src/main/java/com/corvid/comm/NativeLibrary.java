@@ -82,6 +82,8 @@ final class NativeLibrary {
         } else if (onLibraryPath() != null) {
             System.loadLibrary(NAME);
             loadedFrom = onLibraryPath();
+        } else if (loadThroughBundle()) {
+            loadedFrom = NAME + " (Bundle-NativeCode)";
         } else {
             Path extracted;
             try {
@@ -107,6 +109,36 @@ final class NativeLibrary {
         }
         checkVersion(explicit != null && !explicit.isEmpty());
         loaded = true;
+    }
+
+    /**
+     * Inside an OSGi framework, the library of the bundle's own revision (its Bundle-NativeCode):
+     * each revision's class loader gets a copy of its own, where one extracted copy would be
+     * refused to the next revision after an update ("already loaded in another classloader").
+     * False outside a framework, or where the framework has no library for this platform.
+     */
+    private static boolean loadThroughBundle() {
+        if (!inBundle(NativeLibrary.class.getClassLoader())) {
+            return false;
+        }
+        try {
+            System.loadLibrary(NAME);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
+    }
+
+    /** Whether {@code loader} is an OSGi bundle's class loader (without a compile-time tie to OSGi). */
+    private static boolean inBundle(ClassLoader loader) {
+        for (Class<?> c = loader == null ? null : loader.getClass(); c != null; c = c.getSuperclass()) {
+            for (Class<?> i : c.getInterfaces()) {
+                if (i.getName().equals("org.osgi.framework.BundleReference")) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     /**
