@@ -17,7 +17,6 @@ import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.DynamicNode;
-import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.TestFactory;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -28,12 +27,7 @@ import org.junit.jupiter.api.io.TempDir;
  * end always reads: QEMU's USB serial device writes to its host end with a blocking write, so a
  * paused host end would stop the whole guest. Its writes that cannot finish are those longer
  * than the adapter carries in the time (a 64 MiB write at a few hundred KiB/s).
- *
- * <p>Tagged known-fault (the default run leaves it out; {@code --select-class} runs it): on the
- * UART, a close during a write that cannot finish waits more than 10 s, where a close during a
- * drain, whose output is discarded first, ends at once.
  */
-@Tag("known-fault")
 class ConformanceRigTest {
     @TempDir
     Path dir;
