@@ -191,6 +191,7 @@ final class PortEventDispatcher {
             int errors;
             ModemStatus status;
             try {
+                boolean firstPass = first;
                 if (!first) {
                     seen = backend.awaitEvent(seen, backend.modemLinePollMillis());
                 }
@@ -205,7 +206,10 @@ final class PortEventDispatcher {
                 received = readBefore + available;
                 breaks = backend.takeBreakCount();
                 errors = backend.takeParityErrorCount();
-                status = pseudoTerminal ? lastStatus : new ModemStatus(backend.modemStatusFlags());
+                // The first pass asks only for what came already (add() read the lines just
+                // before): a line query right after addListener would meet the caller's next step,
+                // and a USB adapter's driver holds an unplug for seconds behind a query under way.
+                status = pseudoTerminal || firstPass ? lastStatus : new ModemStatus(backend.modemStatusFlags());
             } catch (Exception e) {
                 // The port was closed, or the device hung up under the queries (a failed
                 // status query is no change of the lines).
