@@ -6,20 +6,30 @@
 # An architecture whose compiler is missing is left out, with a note.
 #
 # Sets HALCYON_CROSS_TARGETS, HALCYON_CROSS_STAGE_DIRS, HALCYON_CROSS_STAGED_LIBRARIES and,
-# for the tests, HALCYON_CROSS_BUILDS (arch:tree:triple:debian-arch:qemu-arch entries).
+# for the tests, HALCYON_CROSS_BUILDS (arch:tree:triple:debian-arch:qemu-arch entries), and
+# HALCYON_MISSING_PLATFORMS: the platforms of the table below this build's jar will not carry
+# (no Maven layout is made for a jar that lacks any).
 set(HALCYON_CROSS_TARGETS)
 set(HALCYON_CROSS_STAGE_DIRS)
 set(HALCYON_CROSS_STAGED_LIBRARIES)
 set(HALCYON_CROSS_BUILDS)
 set(HALCYON_PACKAGE_JAR "" CACHE FILEPATH "Jar that a cross build's package carries (set by the main build)")
+# JVM platform arch, toolchain triple, Debian architecture, qemu-user's name for it.
+set(halcyon_cross_table "amd64:x86_64-linux-gnu:amd64:x86_64" "aarch64:aarch64-linux-gnu:arm64:aarch64"
+    "arm:arm-linux-gnueabihf:armhf:arm")
+# Every platform of the table but this build's own is missing until its cross build is added.
+set(HALCYON_MISSING_PLATFORMS)
+foreach(entry IN LISTS halcyon_cross_table)
+  string(REGEX REPLACE ":.*" "" arch ${entry})
+  if(NOT arch STREQUAL halcyon_arch)
+    list(APPEND HALCYON_MISSING_PLATFORMS linux-${arch})
+  endif()
+endforeach()
 if(NOT HALCYON_CROSS OR NOT HALCYON_PACK_JAR OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 include(ExternalProject)
 
-# JVM platform arch, toolchain triple, Debian architecture, qemu-user's name for it.
-set(halcyon_cross_table "amd64:x86_64-linux-gnu:amd64:x86_64" "aarch64:aarch64-linux-gnu:arm64:aarch64"
-    "arm:arm-linux-gnueabihf:armhf:arm")
 foreach(entry IN LISTS halcyon_cross_table)
   string(REPLACE ":" ";" fields ${entry})
   list(GET fields 0 arch)
@@ -46,6 +56,7 @@ foreach(entry IN LISTS halcyon_cross_table)
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DHALCYON_PACK_JAR=OFF
       -DHALCYON_CROSS=OFF
+      -DHALCYON_TESTS=${HALCYON_TESTS}
       -DHALCYON_SANITIZE=
       -DHALCYON_PACKAGE_JAR=${CMAKE_BINARY_DIR}/java/halcyon-comm.jar
       -DHALCYON_NATIVE_DEBUG_DIR=${CMAKE_BINARY_DIR}/native-debug
@@ -59,6 +70,7 @@ foreach(entry IN LISTS halcyon_cross_table)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${staged}
     USES_TERMINAL_BUILD ON)
+  list(REMOVE_ITEM HALCYON_MISSING_PLATFORMS linux-${arch})
   list(APPEND HALCYON_CROSS_TARGETS halcyon-cross-${arch})
   list(APPEND HALCYON_CROSS_STAGE_DIRS ${tree}/native-stage)
   list(APPEND HALCYON_CROSS_STAGED_LIBRARIES ${staged})

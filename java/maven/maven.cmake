@@ -49,6 +49,8 @@ add_custom_command(
   COMMENT "Laying out the Maven repository in ${HALCYON_MAVEN_REPO}")
 add_custom_target(halcyon-maven ALL DEPENDS ${halcyon_maven_stamp})
 
-add_test(NAME tool.maven
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tool/maven_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-set_tests_properties(tool.maven PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+if(HALCYON_TESTS)
+  add_test(NAME tool.maven
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/tool/maven_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+  set_tests_properties(tool.maven PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
