@@ -2,20 +2,26 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing need, from Debian's packages. As root it runs apt-get;
 # otherwise it lists the packages to install.
+#   setup.sh [test]   everything the test command needs (the default)
+#   setup.sh demo     only what building the library, the jar and the tool and running them needs
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          openjdk-17-jdk-headless junit5 util-linux tmux python3
+mode=${1:-test}
+[ "$mode" = demo ] || [ "$mode" = test ] || { echo "usage: setup.sh [demo|test]" >&2; exit 2; }
+# The demo's: building the library, the jar and the tool, and running them.
+packages=(cmake ninja-build g++ openjdk-17-jdk-headless)
+cross_arches=()
+# The test command's as well: the tests' compilers, frameworks, peers, rig and packaging tools.
+[ "$mode" = demo ] || packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev
+          junit5 util-linux tmux python3
           maven libmaven-compiler-plugin-java libmaven-resources-plugin-java unzip dpkg-dev
           qemu-system-x86 busybox-static
           ser2net python3-serial  # qemu, busybox: the real-driver rig (tests/rig); ser2net, pyserial: remote ports
           libfelix-framework-java)  # the OSGi test (tool.osgi)
 # Cross builds for 64-bit and 32-bit hard-float ARM, and qemu-user to run their tests here.
-if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+if [ "$mode" = test ] && [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
   cross_arches=(arm64 armhf)
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static binfmt-support)
   for a in "${cross_arches[@]}"; do packages+=("libgtest-dev:$a" "libgmock-dev:$a"); done
-else
-  cross_arches=()
 fi
 missing=()
 for p in "${packages[@]}"; do
