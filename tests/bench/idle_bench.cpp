@@ -230,11 +230,12 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) {
         // The C and pyserial rows have no JVM under them: what they cost is all "beyond".
         double beyond = row.java ? row.idle.perSecond - base : row.idle.perSecond;
-        if (std::fabs(beyond) < 0.05) beyond = 0;  // no "-0.0" for noise
+        if (std::fabs(beyond) < 0.05) beyond = 0;  // no "-0.0" for noise; per port, below 0.5/s
         const bool baseline = &row == &rows[1];
-        std::printf("%-44s %10.1f %10s %10s", row.name.c_str(), row.idle.perSecond,
-                    baseline ? "" : fixed(beyond, 1).c_str(),
-                    baseline ? "" : fixed(beyond / ports, 2).c_str());
+        std::printf(
+            "%-44s %10.1f %10s %10s", row.name.c_str(), row.idle.perSecond,
+            baseline ? "" : fixed(beyond, 1).c_str(),
+            baseline ? "" : fixed(std::fabs(beyond) < 0.5 ? 0.0 : beyond / ports, 2).c_str());
         if (row.idle.closeMedianMs > 0) {
             std::printf(" %12.3f %10.3f", row.idle.closeMedianMs, row.idle.closeWorstMs);
             if (row.idle.closeFirstMs > 0) std::printf(" %10.3f", row.idle.closeFirstMs);
