@@ -14,7 +14,7 @@
 // release.cpp lets an ended device go while the bytes received stay in the ring.
 //
 // Glossary: one name per concept, in the C++ and Java code and the documentation.
-// - minimum: the count of bytes a read waits for. The specification's `read` entry point and
+// - minimum: the count of bytes a read waits for. The original `read` entry point and
 //   readFromRing call it `threshold` (with its own rules for negative values); that name stays
 //   there and nowhere else. Not "receive threshold", "min count" or "VMIN".
 // - deadline / timeout: a timeout is the time a call may wait, given as a number of
@@ -39,7 +39,7 @@
 // - discard: dropping bytes not yet read, not yet sent, or both (linectl::discard,
 //   discardReceived). The Java API's `purge` is this same operation under its public name.
 // - drain: waiting until the output written so far has been transmitted (drainPort, nDrain).
-//   The specification's `flush` entry point drains; in this code "flush" never means discard.
+//   The original `flush` entry point drains; in this code "flush" never means discard.
 #pragma once
 
 #include <cstddef>
