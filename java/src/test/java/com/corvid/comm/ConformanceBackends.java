@@ -326,19 +326,6 @@ enum ConformanceBackends implements Backend {
 
     /** True while a socket on the server's port is connected or closing (not listening, not TIME_WAIT). */
     static boolean serverHoldsAConnection(int port) throws IOException {
-        String local = String.format(":%04X", port);
-        for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            Path path = Paths.get(table);
-            if (!Files.exists(path)) {
-                continue;
-            }
-            for (String line : Files.readAllLines(path)) {
-                String[] f = line.trim().split("\\s+");
-                if (f.length > 3 && f[1].endsWith(local) && !f[3].equals("0A") && !f[3].equals("06")) {
-                    return true;
-                }
-            }
-        }
-        return false;
+        return RemoteServers.anySocket(port, state -> !state.equals("0A") && !state.equals("06"));
     }
 }

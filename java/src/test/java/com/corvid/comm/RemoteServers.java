@@ -12,6 +12,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
 
 /**
  * Real serial-over-network programs for the remote-port tests, started on loopback: ser2net,
@@ -162,7 +163,15 @@ final class RemoteServers {
 
     /** True when a socket listens on the loopback port (read from /proc, without connecting). */
     static boolean listening(int port) throws IOException {
-        String hex = String.format(":%04X ", port);
+        return anySocket(port, "0A"::equals);
+    }
+
+    /**
+     * True when a TCP socket on the local {@code port} is in a state that {@code state} accepts
+     * (the kernel's state code, "0A" listening, "06" TIME_WAIT, ...), as /proc lists them.
+     */
+    static boolean anySocket(int port, Predicate<String> state) throws IOException {
+        String hex = String.format(":%04X", port);
         for (String table : new String[] {"/proc/net/tcp", "/proc/net/tcp6"}) {
             Path path = Paths.get(table);
             if (!Files.exists(path)) {
@@ -170,7 +179,7 @@ final class RemoteServers {
             }
             for (String line : Files.readAllLines(path)) {
                 String[] f = line.trim().split("\\s+");
-                if (f.length > 3 && (f[1] + " ").endsWith(hex) && f[3].equals("0A")) {
+                if (f.length > 3 && f[1].endsWith(hex) && state.test(f[3])) {
                     return true;
                 }
             }
