@@ -2,6 +2,7 @@
 package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
+import java.io.InterruptedIOException;
 import java.nio.channels.spi.AbstractSelectableChannel;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
@@ -37,6 +38,18 @@ final class Interruption extends AbstractSelector {
         hook.backend = backend;
         hook.begin();
         return hook;
+    }
+
+    /**
+     * Throws for a call on {@code port} ({@code what}: "read", "write", "drain") whose thread is
+     * interrupted: {@code done} bytes were moved; the thread keeps its interrupt status.
+     */
+    static void throwIfInterrupted(String what, String port, int done) throws InterruptedIOException {
+        if (Thread.currentThread().isInterrupted()) {
+            InterruptedIOException e = new InterruptedIOException(what + " on " + port + " interrupted");
+            e.bytesTransferred = done;
+            throw e;
+        }
     }
 
     /** Ends the wait's watch for an interrupt. */

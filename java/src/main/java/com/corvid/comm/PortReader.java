@@ -85,7 +85,7 @@ final class PortReader {
             // Without a time limit: until the minimum, the framing byte, or the end.
             int done = 0;
             for (;;) {
-                long r = receiveAfter(buffer, offset, length, done, needed - done, -1);
+                long r = receiveAfter(buffer, offset, length, done, needed - done, -1, -1);
                 if (r < 0) {
                     return done; // a close during the read: the bytes taken return, the next call reports it
                 }
@@ -112,7 +112,7 @@ final class PortReader {
         }
         long deadline = deadlineAfter(timeoutMillis);
         for (int wait; (wait = millisUntil(deadline)) > 0; ) {
-            r = receiveAfter(buffer, offset, length, done, 1, wait);
+            r = receiveAfter(buffer, offset, length, done, 1, -1, wait);
             if (r < 0) {
                 return done;
             }
@@ -163,16 +163,9 @@ final class PortReader {
             firstPass = false;
             int minimum = wait == 0 ? 0
                     : mode == ReadMode.FIRST_BYTES || interByteNanos >= 0 ? 1 : length - done;
-            long r;
-            try {
-                r = receive(buffer, offset + done, length - done, minimum, stop, wait, done);
-            } catch (InterruptedIOException e) {
-                throw e;
-            } catch (IOException e) {
-                if (done > 0) {
-                    return done; // a close during the read: the bytes taken return, the next call reports it
-                }
-                throw e;
+            long r = receiveAfter(buffer, offset, length, done, minimum, stop, wait);
+            if (r < 0) {
+                return done; // a close during the read: the bytes taken return, the next call reports it
             }
             int n = PortBackend.count(r);
             int why = PortBackend.why(r);
@@ -193,13 +186,13 @@ final class PortReader {
     }
 
     /**
-     * A waiting receive after {@code done} bytes of a read: -1 when the port was closed under it
-     * with bytes already taken, which the read then returns.
+     * A receive after {@code done} bytes of a read: -1 when the port was closed under it with
+     * bytes already taken, which the read then returns.
      */
-    private long receiveAfter(byte[] buffer, int offset, int length, int done, int minimum, int timeoutMillis)
-            throws IOException {
+    private long receiveAfter(byte[] buffer, int offset, int length, int done, int minimum, int stop,
+            int timeoutMillis) throws IOException {
         try {
-            return receive(buffer, offset + done, length - done, minimum, -1, timeoutMillis, done);
+            return receive(buffer, offset + done, length - done, minimum, stop, timeoutMillis, done);
         } catch (InterruptedIOException e) {
             throw e;
         } catch (IOException e) {
@@ -227,7 +220,7 @@ final class PortReader {
         boolean waits = timeoutMillis != 0 && minimum > 0;
         long r;
         if (waits) {
-            throwIfInterrupted(done);
+            Interruption.throwIfInterrupted("read", name, done);
             Interruption hook = Interruption.arm(backend);
             try {
                 r = takeOrEnd(buffer, offset, length, minimum, stop, timeoutMillis);
@@ -241,7 +234,7 @@ final class PortReader {
         if (n > 0) {
             bytesRead.addAndGet(n);
         } else if (PortBackend.why(r) == PortBackend.WOKEN) {
-            throwIfInterrupted(done);
+            Interruption.throwIfInterrupted("read", name, done);
         }
         return r;
     }
@@ -256,16 +249,8 @@ final class PortReader {
                 return PortBackend.result(0, PortBackend.ENDED);
             }
             if (state.closedByUser()) {
-                throw new IOException("Port " + name + " is closed", e);
+                throw state.closedException(e);
             }
-            throw e;
-        }
-    }
-
-    private void throwIfInterrupted(int done) throws InterruptedIOException {
-        if (Thread.currentThread().isInterrupted()) {
-            InterruptedIOException e = new InterruptedIOException("read on " + name + " interrupted");
-            e.bytesTransferred = done;
             throw e;
         }
     }

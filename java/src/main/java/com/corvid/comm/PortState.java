@@ -156,6 +156,11 @@ final class PortState {
         return new IOException("Port " + name + " is closed");
     }
 
+    /** The refusal of a closed port, for a call the close ended with {@code cause}. */
+    IOException closedException(Throwable cause) {
+        return new IOException("Port " + name + " is closed", cause);
+    }
+
     /** Lets the device go once the end is settled, keeping the received bytes; a close releases everything. */
     void releaseIfSettled() {
         if (hungUp && !closed && settled() && released.compareAndSet(false, true)) {

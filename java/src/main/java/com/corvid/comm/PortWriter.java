@@ -41,7 +41,7 @@ final class PortWriter {
         int done = 0;
         boolean firstPass = true;
         while (done < length) {
-            throwIfInterrupted("write", done);
+            Interruption.throwIfInterrupted("write", name, done);
             int wait = -1;
             if (limit >= 0) {
                 long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime() + 999_999);
@@ -95,7 +95,7 @@ final class PortWriter {
     }
 
     private boolean drainOnce(int timeoutMillis) throws IOException {
-        throwIfInterrupted("drain", 0);
+        Interruption.throwIfInterrupted("drain", name, 0);
         Interruption hook = Interruption.arm(backend);
         boolean drained;
         try {
@@ -108,16 +108,8 @@ final class PortWriter {
             hook.disarm();
         }
         if (!drained) {
-            throwIfInterrupted("drain", 0);
+            Interruption.throwIfInterrupted("drain", name, 0);
         }
         return drained;
-    }
-
-    private void throwIfInterrupted(String what, int done) throws InterruptedIOException {
-        if (Thread.currentThread().isInterrupted()) {
-            InterruptedIOException e = new InterruptedIOException(what + " on " + name + " interrupted");
-            e.bytesTransferred = done;
-            throw e;
-        }
     }
 }
