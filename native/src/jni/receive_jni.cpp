@@ -22,12 +22,15 @@ namespace {
 // safepoint, and the receive loop would wait for the lock meanwhile).
 class BufferSink final : public ReadSink {
 public:
-    explicit BufferSink(jint length) {
-        bytes_.reserve(static_cast<std::size_t>(std::clamp<jint>(length, 0, 2 * kRingSize)));
-    }
+    explicit BufferSink(jint length)
+        : capacity_(static_cast<std::size_t>(std::clamp<jint>(length, 0, 2 * kRingSize))) {}
+    // The memory is taken with the first bytes, so a call that takes none (a look that finds
+    // the ring empty, a wait that times out) allocates nothing. Stores come in order: `at` is
+    // the count stored so far.
     void store(const std::uint8_t* data, int count, int at) override {
-        bytes_.resize(static_cast<std::size_t>(at + count));
-        std::memcpy(bytes_.data() + at, data, static_cast<std::size_t>(count));
+        if (bytes_.empty()) bytes_.reserve(capacity_);
+        bytes_.resize(static_cast<std::size_t>(at));
+        bytes_.insert(bytes_.end(), data, data + count);
     }
     // Stores the first `count` bytes taken into the array at `offset`, only those, never the
     // rest of the range; false with the VM's exception pending when it could not.
@@ -36,6 +39,7 @@ public:
     }
 
 private:
+    std::size_t capacity_;
     std::vector<std::uint8_t> bytes_;
 };
 
