@@ -82,7 +82,7 @@ final class NativePortBackend implements PortBackend {
             case -1: // lock refused (or EPERM)
             case -16: // EBUSY
             case -11: // EAGAIN
-                return new PortInUseException("Port in use: " + name);
+                return PortInUseException.held(name);
             case -13: // EACCES
                 return new IOException(DeviceErrors.permissionDenied(name, "dialout"));
             default:

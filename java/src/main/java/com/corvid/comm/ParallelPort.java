@@ -90,7 +90,7 @@ public final class ParallelPort implements AutoCloseable {
         ParallelPort p = new ParallelPort(name);
         int fd = p.port.openNativePort(name);
         if (fd == -1) {
-            throw new PortInUseException("Port in use: " + name);
+            throw PortInUseException.held(name);
         }
         if (fd < 0) {
             if (!Files.exists(Paths.get(name))) {

@@ -117,7 +117,8 @@ class HalcyonToolTest {
             assertTrue(held.isOpen());
             Result r = halcyon("send", cable.endA(), data.toString());
             assertEquals(1, r.exit, r.toString());
-            assertEquals("halcyon: Port in use: " + cable.endA() + "\n", r.err);
+            assertEquals("halcyon: Port in use: " + cable.endA() + "; held by process " + ProcessHandle.current().pid()
+                    + " (java: open, locked, this process)\n", r.err);
         }
         assertFalse(Files.exists(missing), "nothing created by the failed commands");
     }
