@@ -39,6 +39,7 @@ public final class Halcyon {
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
+            "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly, and the fixes",
             "  help [COMMAND]              this text, or all about one command",
             "  --version                   the versions of the jar and of the native library",
             "  --verbose (with any command) the native library's diagnostic lines on standard error",
@@ -97,6 +98,8 @@ public final class Halcyon {
                     return Serve.run(rest, out);
                 case "selftest":
                     return SelfTest.run(rest, out);
+                case "doctor":
+                    return Doctor.run(rest, out);
                 case "--version":
                     return version(out);
                 case "help":
@@ -178,6 +181,16 @@ public final class Halcyon {
                         "Joins two virtual serial ports with a null-modem cable (pty pairs, no hardware), sends",
                         "N bytes (default 1 MiB) each way at several line settings with every byte checked,",
                         "and prints throughput and round-trip times.");
+            case "doctor":
+                return String.join("\n",
+                        "usage: halcyon doctor [PORT] [--json]",
+                        "Looks at PORT (without PORT: at every serial port listed) without opening it, and says",
+                        "what stands in the way: access (the device's group and mode against this user's groups),",
+                        "the processes holding it (pid and command; known port-grabbers flagged), ModemManager",
+                        "probing it, the native library's cache on a noexec mount, the USB latency timer, a stable",
+                        "name; then prints the udev rule that names the device by its serial number and keeps",
+                        "ModemManager away. Nothing is changed. Exit status 0 when nothing is wrong, 1 otherwise.",
+                        "  --json   the findings as JSON");
             case "help":
                 return "usage: halcyon help [COMMAND]";
             default:

@@ -110,7 +110,7 @@ final class PortTable {
         return b.append(']');
     }
 
-    private static StringBuilder quote(StringBuilder b, String s) {
+    static StringBuilder quote(StringBuilder b, String s) {
         b.append('"');
         for (char c : s.toCharArray()) {
             if (c == '"' || c == '\\') {
