@@ -16,6 +16,9 @@ one request per line, one reply per line, "ok [VALUE]" or "err MESSAGE". Request
   break DEV                     -> ok              a break into the guest (telnet backends)
   unplug ID                     -> ok MS           QMP device_del, replies at DEVICE_DELETED
   plug ID                       -> ok              QMP device_add of the same adapter
+  left                          -> ok SECONDS      what is left of the run's time limit
+  setting NAME                  -> ok [VALUE]      the host's environment variable NAME (only
+                                                   names starting HALCYON_RIG_), empty if unset
 DEV is uart1 (ttyS1, telnet backend), uart2 (ttyS2), usb0 (the USB adapter) or parport.
 """
 import argparse
@@ -193,6 +196,7 @@ class Rig:
         self.sockets = pathlib.Path(tempfile.mkdtemp(prefix="halcyon-rig-"))
         self.backends = {}
         self.qmp = None
+        self.deadline = None  # set when the guest starts
 
     def qemu_command(self):
         s, out, img = self.sockets, self.args.out, self.args.images
@@ -250,6 +254,12 @@ class Rig:
         if op == "plug":
             self.qmp.command("device_add", **USB_ADAPTERS[words[1]])
             return ""
+        if op == "left":
+            return str(max(0, int(self.deadline - time.monotonic())))
+        if op == "setting":
+            if not words[1].startswith("HALCYON_RIG_"):
+                raise ValueError(f"not a rig setting: {words[1]}")
+            return os.environ.get(words[1], "").strip()
         raise ValueError(f"unknown request {op}")
 
     def serve_control(self, sock):
@@ -278,6 +288,7 @@ class Rig:
             (out / stale).unlink(missing_ok=True)
         shutil.rmtree(out / "junit", ignore_errors=True)
         start = time.monotonic()
+        self.deadline = start + self.args.timeout
         qemu = subprocess.Popen(self.qemu_command(), stdin=subprocess.DEVNULL,
                                 stdout=open(out / "qemu.log", "wb"), stderr=subprocess.STDOUT)
         try:

@@ -167,6 +167,17 @@ final class RigHost implements AutoCloseable {
         request("plug " + id);
     }
 
+    /** Seconds left of the rig run's time limit (HALCYON_RIG_TIMEOUT on the host). */
+    int secondsLeft() throws IOException {
+        return Integer.parseInt(request("left"));
+    }
+
+    /** The host's environment variable {@code name} (a HALCYON_RIG_ name), or {@code fallback} if unset. */
+    String setting(String name, String fallback) throws IOException {
+        String value = request("setting " + name);
+        return value.isEmpty() ? fallback : value;
+    }
+
     /** One request, one answer: "ok [value]" returns the value, "err message" throws. */
     synchronized String request(String line) throws IOException {
         channel.write((line + "\n").getBytes(StandardCharsets.US_ASCII));
