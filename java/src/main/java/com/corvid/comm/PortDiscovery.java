@@ -118,6 +118,28 @@ public final class PortDiscovery {
     }
 
     /**
+     * Waits until a serial device that {@code identity} names is there, as a port that follows
+     * its device does while it is gone: woken by the kernel's notifications on /dev (and the
+     * identity's own directory), with a look once a second besides.
+     *
+     * @param identity the device
+     * @param timeoutMillis the longest wait: 0 looks once, negative waits without limit
+     * @return the path to open the device by, or empty when the time ran out first
+     * @throws java.io.InterruptedIOException the waiting thread was interrupted
+     * @throws IOException the ports cannot be listed or watched
+     */
+    public static Optional<String> awaitDevice(DeviceIdentity identity, int timeoutMillis) throws IOException {
+        long deadline = timeoutMillis < 0 ? DeviceWait.NO_DEADLINE
+                : System.nanoTime() + java.util.concurrent.TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+        try (DeviceWait wait = new DeviceWait(identity)) {
+            return wait.await(deadline);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new java.io.InterruptedIOException("interrupted while waiting for " + identity);
+        }
+    }
+
+    /**
      * The parallel port names, in the order the library finds them.
      *
      * @return the names, each one that {@link ParallelPort#open} takes; none where

@@ -322,6 +322,10 @@ public final class PortHolders implements Serializable {
             Path fdDir = proc.resolve(Long.toString(pid)).resolve("fd");
             try (DirectoryStream<Path> fds = Files.newDirectoryStream(fdDir)) {
                 for (Path fd : fds) {
+                    if (System.nanoTime() - deadline > 0) {
+                        incomplete = true; // a process with very many descriptors
+                        return;
+                    }
                     if (!refersTo(fd, rdev, ptsInstance)) continue;
                     Holder h = holder(pid);
                     h.open = true;

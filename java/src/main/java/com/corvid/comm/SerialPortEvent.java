@@ -17,7 +17,14 @@ public final class SerialPortEvent {
         /** A modem status line changed; see {@link #oldStatus} and {@link #newStatus}. */
         MODEM_LINES,
         /** The device hung up or failed; the port is closed once its unread bytes are read. */
-        HANGUP
+        HANGUP,
+        /**
+         * The device of a port that follows it ({@link SerialPort#openFollowing}) went; the port
+         * stays open and waits for it. Bytes received before can still be read.
+         */
+        DEVICE_GONE,
+        /** The device of a port that follows it is back, with the port's settings and lines put back. */
+        DEVICE_BACK
     }
 
     private final SerialPort port;
@@ -85,6 +92,8 @@ public final class SerialPortEvent {
             case MODEM_LINES:
                 return type + " " + oldStatus + " -> " + newStatus;
             case HANGUP:
+            case DEVICE_GONE:
+            case DEVICE_BACK:
                 return type.toString();
             default:
                 return type + " " + count;

@@ -1,0 +1,929 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import com.corvid.comm.backend.PortBackend;
+import java.io.IOException;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Optional;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Consumer;
+
+/**
+ * A port that follows its device across unplugs: one local device (a {@link NativePortBackend})
+ * per time the device is there, found by a {@link DeviceIdentity}, seen by the port as one
+ * device. When the device ends, its bytes stay readable, the device is let go (so that it comes
+ * back under the same node), and the receive thread waits for it to come back; then it opens
+ * it, puts back the settings, DTR, RTS, low latency and the framing byte the port had, and goes
+ * on receiving. The gap is reported as {@link SerialPortEvent.Type#DEVICE_GONE} and {@link
+ * SerialPortEvent.Type#DEVICE_BACK}; the port's listeners stay, as they belong to the port.
+ *
+ * <p>During a gap: a receive takes the bytes received before, then waits for the device or
+ * throws {@link DeviceGoneException}, as {@link FollowOptions#reads} says; a send or drain
+ * throws or waits as {@link FollowOptions#writes} says; every other device call throws {@link
+ * DeviceGoneException} and changes nothing. The event thread's queries answer what was last
+ * known instead of failing, so that it goes on reporting. Only when the gap outlasts {@link
+ * FollowOptions#giveUpAfterMillis} does the device end for the port ({@link #deviceEnd} says
+ * removed), and the port ends as any other whose device was removed.
+ */
+final class FollowingPortBackend implements PortBackend {
+    private static final System.Logger LOG = System.getLogger(FollowingPortBackend.class.getName());
+    private static final long NO_DEADLINE = DeviceWait.NO_DEADLINE;
+    /** How long a failed open of the device that is back waits before it tries again. */
+    private static final long RETRY_NANOS = TimeUnit.MILLISECONDS.toNanos(100);
+    /** A device that ends sooner than this after its open is tried again only after a pause. */
+    private static final long SHORT_LIFE_NANOS = TimeUnit.SECONDS.toNanos(1);
+    /** Event counts of one device take the low bits; the count of gaps and returns the high ones. */
+    private static final int COUNT_BITS = 40;
+    private static final long COUNT_MASK = (1L << COUNT_BITS) - 1;
+
+    /** The outcomes of a wait for the device. */
+    private enum Back { BACK, TIMED_OUT, WOKEN, CLOSED, GAVE_UP }
+
+    /** A thread's wait token: the native one for waits in a device, a flag for waits in a gap. */
+    private static final class Waiter {
+        final Object nativeToken;
+        volatile boolean woken;
+
+        Waiter(Object nativeToken) {
+            this.nativeToken = nativeToken;
+        }
+    }
+
+    private final DeviceIdentity identity;
+    private final FollowOptions options;
+    private final boolean pseudoTerminal;
+    private final int modemLinePollMillis;
+    private final ThreadLocal<Waiter> waiters;
+    /** Delivers the gap's events in order, on a thread of their own that ends when idle. */
+    private final ThreadPoolExecutor notifier = new ThreadPoolExecutor(0, 1, 1, TimeUnit.SECONDS,
+            new LinkedBlockingQueue<>(), r -> {
+                Thread t = new Thread(r, "halcyon-follow");
+                t.setDaemon(true);
+                return t;
+            });
+
+    /** Guards the fields below; notified when the device goes, comes back, or the backend closes. */
+    private final Object lock = new Object();
+    /** The device now, or null during a gap. */
+    private NativePortBackend current;
+    /** When the device now was opened (nanoTime). */
+    private long openedNanos;
+    /** Devices that ended, oldest first, while bytes they received may be unread. */
+    private final ArrayDeque<NativePortBackend> ended = new ArrayDeque<>();
+    /** Counts the gaps' starts and ends, and the give-up. */
+    private long generation;
+    private boolean closed;
+    private boolean gaveUp;
+    private DeviceWait gapWait;
+
+    private volatile Consumer<SerialPortEvent.Type> listener = type -> {};
+    private volatile SerialPortSettings settings;
+    private volatile Boolean dtr;
+    private volatile Boolean rts;
+    private volatile Boolean lowLatency;
+    private volatile int framingByte = -1;
+    private volatile int lastModemFlags;
+    private volatile Thread eventThread;
+    private volatile long reopens;
+
+    private FollowingPortBackend(DeviceIdentity identity, FollowOptions options, NativePortBackend first) {
+        this.identity = identity;
+        this.options = options;
+        this.current = first;
+        this.openedNanos = System.nanoTime();
+        this.pseudoTerminal = first.isPseudoTerminal();
+        this.modemLinePollMillis = first.modemLinePollMillis();
+        this.waiters = ThreadLocal.withInitial(() -> new Waiter(first.waitToken()));
+    }
+
+    /**
+     * Opens the device the identity names, waiting for it as the options say.
+     *
+     * @throws NoSuchPortException the device is not there (within the open wait)
+     * @throws PortInUseException another program holds it
+     * @throws IOException it cannot be opened
+     */
+    static FollowingPortBackend open(DeviceIdentity identity, FollowOptions options) throws IOException {
+        Optional<String> path = identity.locate();
+        if (path.isEmpty() && options.openWaitMillis() != 0) {
+            path = PortDiscovery.awaitDevice(identity, options.openWaitMillis());
+        }
+        if (path.isEmpty()) {
+            throw new NoSuchPortException("No such device: " + identity);
+        }
+        return new FollowingPortBackend(identity, options, NativePortBackend.open(path.get()));
+    }
+
+    /** Where the gap's events go (the port's listeners); called once, before the device can go. */
+    void onGap(Consumer<SerialPortEvent.Type> changes) {
+        listener = changes;
+    }
+
+    /** How many times the device came back. */
+    long reopens() {
+        return reopens;
+    }
+
+    private DeviceGoneException gone(String what) {
+        return new DeviceGoneException("Cannot " + what + " " + identity + ": the device is gone");
+    }
+
+    private IOException closedException() {
+        return new IOException("Port " + identity + " is closed");
+    }
+
+    // --- the receive thread: the device's receive loop, the gap, the return
+
+    @Override
+    public int runReceiveLoop() throws IOException {
+        NativePortBackend device;
+        synchronized (lock) {
+            if (closed) {
+                throw closedException();
+            }
+            device = current;
+        }
+        for (;;) {
+            device.runReceiveLoop();
+            long lived;
+            synchronized (lock) {
+                if (closed) {
+                    return 0;
+                }
+                lived = System.nanoTime() - openedNanos;
+            }
+            // The device ended: let it go now, so that it comes back under the same node; its
+            // bytes stay readable.
+            device.releaseDevice();
+            deviceWent(device);
+            device = comeBack(lived < SHORT_LIFE_NANOS);
+            if (device == null) {
+                synchronized (lock) {
+                    if (closed) {
+                        return 0;
+                    }
+                    gaveUp = true;
+                    generation++;
+                    lock.notifyAll();
+                }
+                return -1;
+            }
+        }
+    }
+
+    private void deviceWent(NativePortBackend device) {
+        synchronized (lock) {
+            current = null;
+            ended.addLast(device);
+            generation++;
+            lock.notifyAll();
+        }
+        announce(SerialPortEvent.Type.DEVICE_GONE);
+    }
+
+    private void announce(SerialPortEvent.Type type) {
+        Consumer<SerialPortEvent.Type> to = listener;
+        try {
+            notifier.execute(() -> to.accept(type));
+        } catch (java.util.concurrent.RejectedExecutionException e) {
+            // closed meanwhile: no listener is called any more
+        }
+    }
+
+    /**
+     * Waits for the device and opens it again with the port's state; null when the backend was
+     * closed or the gap outlasted the give-up time.
+     */
+    private NativePortBackend comeBack(boolean pauseFirst) {
+        long start = System.nanoTime();
+        long deadline = options.giveUpAfterMillis() < 0 ? NO_DEADLINE
+                : start + TimeUnit.MILLISECONDS.toNanos(options.giveUpAfterMillis());
+        DeviceWait wait;
+        try {
+            wait = new DeviceWait(identity);
+        } catch (IOException e) {
+            LOG.log(System.Logger.Level.WARNING, "cannot watch for " + identity + " to come back", e);
+            return null;
+        }
+        synchronized (lock) {
+            if (closed) {
+                wait.close();
+                return null;
+            }
+            gapWait = wait;
+        }
+        try {
+            if (pauseFirst) {
+                // A device that ends at once after its open (a terminal whose far end is gone
+                // but whose node stays) is not opened again in a tight loop.
+                wait.pauseUntil(Math.min(deadline, System.nanoTime() + RETRY_NANOS));
+            }
+            for (;;) {
+                Optional<String> path = wait.await(deadline);
+                if (path.isEmpty()) {
+                    return null;
+                }
+                NativePortBackend device = reopen(path.get());
+                if (device != null) {
+                    synchronized (lock) {
+                        if (closed) {
+                            device.close();
+                            return null;
+                        }
+                        current = device;
+                        openedNanos = System.nanoTime();
+                        generation++;
+                        lock.notifyAll();
+                    }
+                    reopens++;
+                    closeDrained();
+                    announce(SerialPortEvent.Type.DEVICE_BACK);
+                    return device;
+                }
+                wait.pauseUntil(Math.min(deadline, System.nanoTime() + RETRY_NANOS));
+            }
+        } catch (IOException e) {
+            LOG.log(System.Logger.Level.WARNING, "cannot look for " + identity + "; the port stops following it", e);
+            return null;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return null;
+        } finally {
+            synchronized (lock) {
+                gapWait = null;
+            }
+            wait.close();
+        }
+    }
+
+    /** Opens the device that is back and puts the port's state back on it; null when either fails. */
+    private NativePortBackend reopen(String path) {
+        NativePortBackend device;
+        try {
+            device = NativePortBackend.open(path);
+        } catch (IOException e) {
+            LOG.log(System.Logger.Level.DEBUG, identity + " is back at " + path + " but does not open yet", e);
+            return null;
+        }
+        try {
+            SerialPortSettings held = settings;
+            if (held != null) {
+                device.applySettings(held);
+            }
+            Boolean line = dtr;
+            if (line != null) {
+                device.setDTR(line);
+            }
+            line = rts;
+            if (line != null) {
+                device.setRTS(line);
+            }
+            if (framingByte >= 0) {
+                device.setFramingByte(framingByte);
+            }
+            line = lowLatency;
+            if (line != null) {
+                device.setLowLatency(line);
+            }
+            return device;
+        } catch (IOException | RuntimeException e) {
+            LOG.log(System.Logger.Level.DEBUG, identity + " is back at " + path + " but does not take its settings", e);
+            device.close();
+            return null;
+        }
+    }
+
+    /** Closes the ended devices whose bytes have all been read. */
+    private void closeDrained() {
+        List<NativePortBackend> drained = new ArrayList<>();
+        synchronized (lock) {
+            ended.removeIf(device -> {
+                if (safeAvailable(device) == 0) {
+                    drained.add(device);
+                    return true;
+                }
+                return false;
+            });
+        }
+        drained.forEach(NativePortBackend::close);
+    }
+
+    private static int safeAvailable(NativePortBackend device) {
+        try {
+            return Math.max(0, device.available());
+        } catch (RuntimeException e) {
+            return 0;
+        }
+    }
+
+    /** Closes {@code device} if it is still the oldest ended one (another reader may have done so). */
+    private void retire(NativePortBackend device) {
+        synchronized (lock) {
+            if (ended.peekFirst() != device) {
+                return;
+            }
+            ended.removeFirst();
+        }
+        device.close();
+    }
+
+    /**
+     * Waits until the device is back, {@code deadline} passes, the calling thread is woken, the
+     * port stops following or is closed.
+     */
+    private Back awaitBack(long deadline) {
+        Waiter waiter = waiters.get();
+        synchronized (lock) {
+            for (;;) {
+                if (closed) {
+                    return Back.CLOSED;
+                }
+                if (current != null) {
+                    return Back.BACK;
+                }
+                if (gaveUp) {
+                    return Back.GAVE_UP;
+                }
+                if (waiter.woken) {
+                    waiter.woken = false;
+                    return Back.WOKEN;
+                }
+                try {
+                    if (deadline == NO_DEADLINE) {
+                        lock.wait();
+                    } else {
+                        long left = deadline - System.nanoTime();
+                        if (left <= 0) {
+                            return Back.TIMED_OUT;
+                        }
+                        TimeUnit.NANOSECONDS.timedWait(lock, left);
+                    }
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return Back.WOKEN;
+                }
+            }
+        }
+    }
+
+    private static long deadlineAfter(int timeoutMillis) {
+        return timeoutMillis < 0 ? NO_DEADLINE : System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+    }
+
+    /** The wait left until {@code deadline} in whole milliseconds: -1 for none, 0 when past. */
+    private static int millisLeft(long deadline) {
+        if (deadline == NO_DEADLINE) {
+            return -1;
+        }
+        long left = deadline - System.nanoTime();
+        return left <= 0 ? 0 : (int) Math.min(Integer.MAX_VALUE, TimeUnit.NANOSECONDS.toMillis(left + 999_999));
+    }
+
+    // --- receiving
+
+    @Override
+    public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
+            throws IOException {
+        long deadline = deadlineAfter(timeoutMillis);
+        int done = 0;
+        for (;;) {
+            NativePortBackend from;
+            boolean live = false;
+            synchronized (lock) {
+                if (closed) {
+                    if (done > 0) {
+                        return PortBackend.result(done, WOKEN);
+                    }
+                    throw closedException();
+                }
+                from = ended.peekFirst();
+                if (from == null) {
+                    from = current;
+                    live = from != null;
+                }
+                if (from == null && gaveUp) {
+                    return PortBackend.result(done, ENDED);
+                }
+            }
+            if (done >= length || (done > 0 && done >= minimum)) {
+                return PortBackend.result(done, ENOUGH);
+            }
+            if (from == null) {
+                // The gap, with every byte received before taken.
+                if (minimum <= done) {
+                    return PortBackend.result(done, ENOUGH);
+                }
+                if (options.reads() == FollowOptions.Gap.FAIL) {
+                    if (done > 0) {
+                        return PortBackend.result(done, WOKEN);
+                    }
+                    throw gone("read from");
+                }
+                if (timeoutMillis == 0) {
+                    return PortBackend.result(done, TIMED_OUT);
+                }
+                Back back = awaitBack(deadline);
+                if (back == Back.TIMED_OUT) {
+                    return PortBackend.result(done, TIMED_OUT);
+                }
+                if (back == Back.WOKEN) {
+                    return PortBackend.result(done, WOKEN);
+                }
+                continue;
+            }
+            long r;
+            try {
+                r = live ? from.receive(buffer, offset + done, length - done, Math.max(0, minimum - done), stopByte,
+                        millisLeft(deadline))
+                        : from.receive(buffer, offset + done, length - done, 0, stopByte, 0);
+            } catch (Exception e) { // the natives throw IOException undeclared
+                if (isClosed() || done > 0) {
+                    if (done > 0) {
+                        return PortBackend.result(done, WOKEN);
+                    }
+                    throw closedException();
+                }
+                if (!live) {
+                    continue; // another reader took the last bytes and closed it
+                }
+                throw e;
+            }
+            done += PortBackend.count(r);
+            int why = PortBackend.why(r);
+            if (why == STOP_BYTE || why == FRAMED) {
+                return PortBackend.result(done, why);
+            }
+            if (!live) {
+                if (safeAvailable(from) == 0) {
+                    retire(from);
+                }
+                continue;
+            }
+            if (why != ENDED) {
+                return PortBackend.result(done, why);
+            }
+            // The device ended and every byte it received was taken: wait for the receive
+            // thread to take it for gone, then go on with the gap.
+            awaitGoneFrom(from);
+        }
+    }
+
+    private boolean isClosed() {
+        synchronized (lock) {
+            return closed;
+        }
+    }
+
+    /** Waits until {@code device} is no longer the device now (the receive thread saw its end), or a close. */
+    private void awaitGoneFrom(NativePortBackend device) throws IOException {
+        synchronized (lock) {
+            while (current == device && !closed) {
+                try {
+                    lock.wait();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    throw new java.io.InterruptedIOException("interrupted");
+                }
+            }
+        }
+    }
+
+    @Override
+    public void setFramingByte(int value) throws IOException {
+        framingByte = value;
+        NativePortBackend device = liveOrNull();
+        if (device != null) {
+            device.setFramingByte(value);
+        }
+    }
+
+    @Override
+    public int available() throws IOException {
+        return held() + liveCount(NativePortBackend::available);
+    }
+
+    @Override
+    public int inputQueueSize() throws IOException {
+        return held() + liveCount(NativePortBackend::inputQueueSize);
+    }
+
+    /** Bytes of ended devices not yet read. */
+    private int held() throws IOException {
+        List<NativePortBackend> devices;
+        synchronized (lock) {
+            if (closed) {
+                throw closedException();
+            }
+            devices = new ArrayList<>(ended);
+        }
+        int total = 0;
+        for (NativePortBackend device : devices) {
+            total += safeAvailable(device);
+        }
+        return total;
+    }
+
+    private interface Count {
+        int of(NativePortBackend device) throws IOException;
+    }
+
+    private int liveCount(Count count) throws IOException {
+        NativePortBackend device = liveOrNull();
+        if (device == null) {
+            return 0;
+        }
+        try {
+            return Math.max(0, count.of(device));
+        } catch (IOException | RuntimeException e) {
+            if (isClosed()) {
+                throw closedException();
+            }
+            return 0; // the device went under the query
+        }
+    }
+
+    @Override
+    public int deviceEnd() {
+        synchronized (lock) {
+            return gaveUp && !closed ? 2 : 0;
+        }
+    }
+
+    @Override
+    public void releaseDevice() {
+        // each device was let go as it ended
+    }
+
+    @Override
+    public boolean mayBeRemoved() {
+        return false;
+    }
+
+    @Override
+    public Object waitToken() {
+        Waiter waiter = waiters.get();
+        waiter.woken = false;
+        return waiter;
+    }
+
+    @Override
+    public void wake(Object token) {
+        Waiter waiter = (Waiter) token;
+        waiter.woken = true;
+        HalcyonSerial.nWakeWaitToken((Long) waiter.nativeToken);
+        synchronized (lock) {
+            lock.notifyAll();
+        }
+    }
+
+    // --- sending
+
+    @Override
+    public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        long deadline = deadlineAfter(timeoutMillis);
+        for (;;) {
+            NativePortBackend device = deviceForWrite("write to", deadline);
+            if (device == null) {
+                return 0;
+            }
+            try {
+                return device.send(data, offset, length, millisLeft(deadline));
+            } catch (IOException e) {
+                wentUnder(device, "write to", e);
+            }
+        }
+    }
+
+    @Override
+    public boolean drain(int timeoutMillis) throws IOException {
+        long deadline = deadlineAfter(timeoutMillis);
+        for (;;) {
+            NativePortBackend device = deviceForWrite("drain", deadline);
+            if (device == null) {
+                return false;
+            }
+            try {
+                return device.drain(millisLeft(deadline));
+            } catch (Exception e) { // the natives throw IOException undeclared
+                wentUnder(device, "drain", e);
+            }
+        }
+    }
+
+    /**
+     * The device for a write or drain; in a gap, throws when writes fail, or waits for the device:
+     * null when the time ran out or the caller was woken first.
+     */
+    private NativePortBackend deviceForWrite(String what, long deadline) throws IOException {
+        for (;;) {
+            NativePortBackend device = liveOrNull();
+            if (device != null) {
+                return device;
+            }
+            ensureFollowing();
+            if (options.writes() == FollowOptions.Gap.FAIL) {
+                throw gone(what);
+            }
+            Back back = awaitBack(deadline);
+            if (back == Back.TIMED_OUT || back == Back.WOKEN) {
+                return null;
+            }
+        }
+    }
+
+    /**
+     * A write or drain failed: when the device went under it, the write fails as in a gap or goes
+     * on once the device is back; any other failure is thrown.
+     */
+    private void wentUnder(NativePortBackend device, String what, Exception e) throws IOException {
+        if (isClosed() || !wentAway(device)) {
+            if (e instanceof RuntimeException) {
+                throw (RuntimeException) e;
+            }
+            throw e instanceof IOException ? (IOException) e : new IOException(e);
+        }
+        if (options.writes() == FollowOptions.Gap.FAIL) {
+            throw new DeviceGoneException("Cannot " + what + " " + identity + ": the device went", e);
+        }
+    }
+
+    /**
+     * Whether {@code device} went: the receive thread takes it for gone within a moment of its
+     * end, a moment that a failed call waits for.
+     */
+    private boolean wentAway(NativePortBackend device) {
+        long deadline = System.nanoTime() + SHORT_LIFE_NANOS;
+        synchronized (lock) {
+            while (current == device && !closed) {
+                long left = deadline - System.nanoTime();
+                if (left <= 0) {
+                    return false;
+                }
+                try {
+                    TimeUnit.NANOSECONDS.timedWait(lock, left);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return false;
+                }
+            }
+            return !closed;
+        }
+    }
+
+    private NativePortBackend liveOrNull() throws IOException {
+        synchronized (lock) {
+            if (closed) {
+                throw closedException();
+            }
+            return current;
+        }
+    }
+
+    /** Refuses once the port stopped following (the device ended for it) or was closed. */
+    private void ensureFollowing() throws IOException {
+        synchronized (lock) {
+            if (closed) {
+                throw closedException();
+            }
+            if (gaveUp) {
+                throw new IOException("Port " + identity + ": device removed");
+            }
+        }
+    }
+
+    // --- device calls: on the device now, refused in a gap
+
+    private interface DeviceCall<T> {
+        T call(NativePortBackend device) throws IOException;
+    }
+
+    private <T> T onDevice(String what, DeviceCall<T> call) throws IOException {
+        NativePortBackend device = liveOrNull();
+        if (device == null) {
+            ensureFollowing();
+            throw gone(what);
+        }
+        try {
+            return call.call(device);
+        } catch (UnsupportedPortOperationException e) {
+            throw e;
+        } catch (IOException e) {
+            if (!isClosed() && wentAway(device)) {
+                throw new DeviceGoneException("Cannot " + what + " " + identity + ": the device went", e);
+            }
+            throw e;
+        }
+    }
+
+    @Override
+    public void applySettings(SerialPortSettings wanted) throws IOException {
+        onDevice("apply settings to", device -> {
+            device.applySettings(wanted);
+            return null;
+        });
+        settings = wanted;
+    }
+
+    @Override
+    public SerialPortSettings querySettings() throws IOException {
+        return onDevice("read the settings of", NativePortBackend::querySettings);
+    }
+
+    @Override
+    public boolean isPseudoTerminal() {
+        return pseudoTerminal;
+    }
+
+    @Override
+    public void setDTR(boolean on) throws IOException {
+        onDevice("set DTR on", device -> {
+            device.setDTR(on);
+            return null;
+        });
+        dtr = on;
+    }
+
+    @Override
+    public void setRTS(boolean on) throws IOException {
+        onDevice("set RTS on", device -> {
+            device.setRTS(on);
+            return null;
+        });
+        rts = on;
+    }
+
+    /** The lines; during a gap the event thread gets the last ones known, any other caller a refusal. */
+    @Override
+    public int modemStatusFlags() throws IOException {
+        try {
+            int flags = onDevice("read the modem lines of", NativePortBackend::modemStatusFlags);
+            lastModemFlags = flags;
+            return flags;
+        } catch (IOException e) {
+            if (Thread.currentThread() == eventThread && !isClosed()) {
+                return lastModemFlags; // a failed query is no change of the lines
+            }
+            throw e;
+        }
+    }
+
+    @Override
+    public int takeBreakCount() throws IOException {
+        return liveCount(NativePortBackend::takeBreakCount);
+    }
+
+    @Override
+    public int takeParityErrorCount() throws IOException {
+        return liveCount(NativePortBackend::takeParityErrorCount);
+    }
+
+    @Override
+    public boolean errorCountsAvailable() throws IOException {
+        NativePortBackend device = liveOrNull();
+        return device == null || device.errorCountsAvailable();
+    }
+
+    @Override
+    public long awaitEvent(long seen, int timeoutMillis) throws IOException {
+        eventThread = Thread.currentThread();
+        NativePortBackend device;
+        long gen;
+        synchronized (lock) {
+            if (closed) {
+                throw closedException();
+            }
+            gen = generation;
+            device = current;
+            if (device == null) {
+                long now = gen << COUNT_BITS;
+                if (seen == now && timeoutMillis != 0) {
+                    awaitGeneration(gen, timeoutMillis);
+                }
+                return generation << COUNT_BITS;
+            }
+        }
+        boolean same = seen != Long.MIN_VALUE && seen >>> COUNT_BITS == gen;
+        try {
+            long count = device.awaitEvent(same ? seen & COUNT_MASK : Long.MIN_VALUE, same ? timeoutMillis : 0);
+            return gen << COUNT_BITS | (count & COUNT_MASK);
+        } catch (Exception e) { // the natives throw IOException undeclared
+            if (isClosed()) {
+                throw closedException();
+            }
+            return (gen + 1) << COUNT_BITS; // the device went under the wait: look again
+        }
+    }
+
+    /** Waits (with the lock) while the generation is {@code gen}, at most {@code timeoutMillis} (negative: no limit). */
+    private void awaitGeneration(long gen, int timeoutMillis) {
+        long deadline = deadlineAfter(timeoutMillis);
+        try {
+            while (generation == gen && !closed) {
+                if (deadline == NO_DEADLINE) {
+                    lock.wait();
+                } else {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        return;
+                    }
+                    TimeUnit.NANOSECONDS.timedWait(lock, left);
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    @Override
+    public int modemLinePollMillis() {
+        return modemLinePollMillis;
+    }
+
+    @Override
+    public void close() {
+        List<NativePortBackend> devices = new ArrayList<>();
+        DeviceWait wait;
+        synchronized (lock) {
+            if (closed) {
+                return;
+            }
+            closed = true;
+            devices.addAll(ended);
+            ended.clear();
+            if (current != null) {
+                devices.add(current);
+            }
+            wait = gapWait;
+            lock.notifyAll();
+        }
+        if (wait != null) {
+            wait.close();
+        }
+        devices.forEach(NativePortBackend::close);
+        notifier.shutdown();
+    }
+
+    @Override
+    public void sendBreak() throws IOException {
+        onDevice("send a break on", device -> {
+            device.sendBreak();
+            return null;
+        });
+    }
+
+    @Override
+    public void sendBreak(int millis) throws IOException {
+        onDevice("send a break on", device -> {
+            device.sendBreak(millis);
+            return null;
+        });
+    }
+
+    @Override
+    public void setBreak(boolean on) throws IOException {
+        onDevice("set the break on", device -> {
+            device.setBreak(on);
+            return null;
+        });
+    }
+
+    /** Discards; bytes of ended devices go too, and in a gap that is all there is to discard. */
+    @Override
+    public void purge(boolean input, boolean output) throws IOException {
+        if (input) {
+            List<NativePortBackend> dropped;
+            synchronized (lock) {
+                dropped = new ArrayList<>(ended);
+                ended.clear();
+            }
+            dropped.forEach(NativePortBackend::close);
+        }
+        NativePortBackend device = liveOrNull();
+        if (device != null) {
+            device.purge(input, output);
+        }
+    }
+
+    @Override
+    public int outputQueueSize() throws IOException {
+        return onDevice("count the output of", NativePortBackend::outputQueueSize);
+    }
+
+    @Override
+    public void setLowLatency(boolean on) throws IOException {
+        onDevice("set low latency on", device -> {
+            device.setLowLatency(on);
+            return null;
+        });
+        lowLatency = on;
+    }
+
+    @Override
+    public boolean isLowLatency() throws IOException {
+        return onDevice("ask low latency of", NativePortBackend::isLowLatency);
+    }
+}
