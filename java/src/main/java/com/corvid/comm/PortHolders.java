@@ -133,7 +133,7 @@ public final class PortHolders implements Serializable {
     private final List<Holder> holders;
     private final int notReadable;
     private final boolean incomplete;
-    /** False where the name is no device node here (a logical name): nothing was searched. */
+    /** False where the name is no file here (a logical name): nothing was searched. */
     private final boolean searched;
 
     private PortHolders(List<Holder> holders, int notReadable, boolean incomplete, boolean searched) {
@@ -149,7 +149,7 @@ public final class PortHolders implements Serializable {
      * Searches for the processes that hold {@code device} open or locked.
      *
      * @param device the device's path (a link to it is followed)
-     * @return what was found; nothing where the name is no device node here
+     * @return what was found; nothing where the name is no file here
      */
     public static PortHolders find(String device) {
         return new Search(Paths.get("/proc"), Paths.get("/var/lock"), DEFAULT_LIMIT_MILLIS).run(device);
@@ -192,7 +192,7 @@ public final class PortHolders implements Serializable {
      * The search's result as the tail of a message: "; held by process 812 (ModemManager: open;
      * ...)", "; no holder found", then what could not be searched.
      *
-     * @return the text, starting with "; ", or empty where the name is no device node here
+     * @return the text, starting with "; ", or empty where the name is no file here
      */
     public String describe() {
         if (!searched) return "";
@@ -258,9 +258,6 @@ public final class PortHolders implements Serializable {
                 long rdev = (Long) node.get("rdev");
                 long dev = (Long) node.get("dev");
                 long ino = (Long) node.get("ino");
-                if (rdev == 0) {
-                    return NOT_A_DEVICE;
-                }
                 locks(dev, ino);
                 lockFile(path.toRealPath().getFileName().toString());
                 boolean pty = major(rdev) >= PTY_MAJOR_FIRST && major(rdev) <= PTY_MAJOR_LAST;
@@ -269,7 +266,7 @@ public final class PortHolders implements Serializable {
                         incomplete = true;
                         break;
                     }
-                    descriptors(pid, rdev, pty ? dev : -1);
+                    descriptors(pid, rdev, rdev == 0 || pty ? dev : -1, ino);
                 }
             } catch (IOException | RuntimeException e) {
                 incomplete = true; // the device went or /proc could not be read: report what was found
@@ -318,7 +315,7 @@ public final class PortHolders implements Serializable {
         }
 
         /** The process's descriptors that refer to the device, and whether one of them locks it. */
-        private void descriptors(long pid, long rdev, long ptsInstance) {
+        private void descriptors(long pid, long rdev, long fileSystem, long ino) {
             Path fdDir = proc.resolve(Long.toString(pid)).resolve("fd");
             try (DirectoryStream<Path> fds = Files.newDirectoryStream(fdDir)) {
                 for (Path fd : fds) {
@@ -326,7 +323,7 @@ public final class PortHolders implements Serializable {
                         incomplete = true; // a process with very many descriptors
                         return;
                     }
-                    if (!refersTo(fd, rdev, ptsInstance)) continue;
+                    if (!refersTo(fd, rdev, fileSystem, ino)) continue;
                     Holder h = holder(pid);
                     h.open = true;
                     if (fdinfoShowsLock(proc.resolve(Long.toString(pid)).resolve("fdinfo").resolve(fd.getFileName())))
@@ -339,12 +336,19 @@ public final class PortHolders implements Serializable {
             }
         }
 
-        private static boolean refersTo(Path fd, long rdev, long ptsInstance) {
+        /**
+         * Whether the descriptor refers to the device: the same device number (and file system,
+         * where it is given: a pseudo-terminal's numbers repeat in every devpts instance), or, for
+         * a file that is no device node (a fifo standing in for a printer), the same inode.
+         */
+        private static boolean refersTo(Path fd, long rdev, long fileSystem, long ino) {
             try {
                 // Sockets, pipes and anonymous inodes ("socket:[123]") are never the device.
                 if (!Files.readSymbolicLink(fd).toString().startsWith("/")) return false;
-                Map<String, Object> a = Files.readAttributes(fd, "unix:rdev,dev");
-                return (Long) a.get("rdev") == rdev && (ptsInstance < 0 || (Long) a.get("dev") == ptsInstance);
+                Map<String, Object> a = Files.readAttributes(fd, "unix:rdev,dev,ino");
+                boolean sameFileSystem = fileSystem < 0 || (Long) a.get("dev") == fileSystem;
+                return rdev != 0 ? (Long) a.get("rdev") == rdev && sameFileSystem
+                        : sameFileSystem && (Long) a.get("ino") == ino;
             } catch (IOException | RuntimeException e) {
                 return false; // closed meanwhile
             }

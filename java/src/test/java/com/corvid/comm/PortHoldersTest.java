@@ -98,6 +98,17 @@ class PortHoldersTest {
     }
 
     @Test
+    void aRefusedParallelOpenNamesTheHolderOfItsDevice() throws Exception {
+        Path device = ParallelFixture.fifo(dir, "lp0");
+        try (ParallelPort first = ParallelPort.open(device.toString())) {
+            assertTrue(first.isOpen());
+            PortInUseException e = assertThrows(PortInUseException.class, () -> ParallelPort.open(device.toString()));
+            assertEquals("Port in use: " + device + "; held by process " + ProcessHandle.current().pid()
+                    + " (java: open, locked, this process)", e.getMessage());
+        }
+    }
+
+    @Test
     void knownPortGrabbersAreFlaggedAndOthersAreNot() throws Exception {
         String[][] cases = {
             {"ModemManager", "; a known port-grabber, it probes new serial ports for modems"},
@@ -146,7 +157,7 @@ class PortHoldersTest {
             {pty.slavePath(), dir.resolve("no-proc").toString(), "2000", "; no holder found"},
             {dir.resolve("missing").toString(), "/proc", "2000", ""},
             {"COM1", "/proc", "2000", ""},
-            {Files.writeString(dir.resolve("file"), "x").toString(), "/proc", "2000", ""},
+            {Files.writeString(dir.resolve("file"), "x").toString(), "/proc", "2000", "; no holder found"},
         };
         for (String[] c : cases) {
             PortHolders found = PortHolders.find(c[0], Paths.get(c[1]), lockDir, Long.parseLong(c[2]));
