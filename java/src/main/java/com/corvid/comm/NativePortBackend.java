@@ -36,14 +36,15 @@ final class NativePortBackend implements PortBackend {
             Pattern.compile("/dev/pts/\\d+|/dev/(pty|tty)[p-za-e][0-9a-f]");
 
     private final String name;
-    private final HalcyonSerial serial = new HalcyonSerial();
+    private final HalcyonSerial serial;
     private final int handle;
     private final boolean pseudoTerminal;
     /** Keeps the five values of {@link #querySettings} from mixing two settings. */
     private final Object settingsLock = new Object();
 
-    private NativePortBackend(String name, int handle, boolean pseudoTerminal) {
+    private NativePortBackend(String name, HalcyonSerial serial, int handle, boolean pseudoTerminal) {
         this.name = name;
+        this.serial = serial;
         this.handle = handle;
         this.pseudoTerminal = pseudoTerminal;
     }
@@ -56,6 +57,11 @@ final class NativePortBackend implements PortBackend {
      * @throws IOException it cannot be opened or is not a serial device
      */
     static NativePortBackend open(String name) throws IOException {
+        return open(name, new HalcyonSerial());
+    }
+
+    /** As {@link #open(String)}, with every native call of the port made through {@code serial}. */
+    static NativePortBackend open(String name, HalcyonSerial serial) throws IOException {
         Path path = Paths.get(name);
         // Only a path is checked here. A bare name (COM1) may be a logical name that the library
         // translates through the session's port map, so a file of that name in the working
@@ -65,11 +71,11 @@ final class NativePortBackend implements PortBackend {
             throw new IOException(name + " is not a serial device");
         }
         NativeDiagnostics.routeToLogger();
-        int handle = new HalcyonSerial().openNativePort(name);
+        int handle = serial.openNativePort(name);
         if (handle <= 0) {
             throw openFailure(name, handle);
         }
-        return new NativePortBackend(name, handle, isPseudoTerminal(path));
+        return new NativePortBackend(name, serial, handle, isPseudoTerminal(path));
     }
 
     private static IOException openFailure(String name, int code) {

@@ -37,6 +37,10 @@ final class PortEventDispatcher {
     private final Object fireLock = new Object();
     private boolean hangUpFired; // guarded by fireLock
     private volatile ModemStatus lastStatus = new ModemStatus(0);
+    /** The event thread's queries failed on the last pass (the port being open). */
+    private boolean failing; // event thread only
+    /** The pause after a failed pass of queries. */
+    private static final long FAILURE_PAUSE_MILLIS = 100;
 
     PortEventDispatcher(SerialPort port, PortBackend backend, LongSupplier bytesRead) {
         this.port = port;
@@ -186,8 +190,8 @@ final class PortEventDispatcher {
         long seen;
         try {
             seen = backend.awaitEvent(Long.MIN_VALUE, 0);
-        } catch (Exception e) {
-            seen = 0;
+        } catch (Throwable e) {
+            seen = 0; // the first pass looks at once
         }
         boolean first = true;
         while (port.isOpen()) {
@@ -216,14 +220,19 @@ final class PortEventDispatcher {
                 // before): a line query right after addListener would meet the caller's next step,
                 // and a USB adapter's driver holds an unplug for seconds behind a query under way.
                 status = pseudoTerminal || firstPass ? lastStatus : new ModemStatus(backend.modemStatusFlags());
-            } catch (Exception e) {
-                // The port was closed, or the device hung up under the queries (a failed
-                // status query is no change of the lines).
-                port.state().noticeHangUp(false);
-                break;
-            } finally {
+            } catch (Throwable e) {
                 endQueries();
+                // The port was closed, or the device hung up under the queries: the end. Any other
+                // failure is no change (a failed status query is no change of the lines): this pass
+                // reports nothing, and the thread, which lives as long as the port, asks again.
+                if (portEnded()) {
+                    break;
+                }
+                queryFailed(e);
+                continue;
             }
+            endQueries();
+            failing = false;
             if (breaks > 0) {
                 fire(new SerialPortEvent(port, SerialPortEvent.Type.BREAK, breaks, status, status));
             }
@@ -241,6 +250,35 @@ final class PortEventDispatcher {
         }
         if (port.state().hungUpWhileOpen()) {
             fireHangUp();
+        }
+    }
+
+    /** Whether the port was closed or its device ended; a failure to tell is no end. */
+    private boolean portEnded() {
+        if (!port.isOpen()) {
+            return true;
+        }
+        try {
+            return port.state().noticeHangUp(false);
+        } catch (Throwable e) {
+            return false;
+        }
+    }
+
+    /**
+     * A query failed while the port is open: logged once for a run of failures, and the next
+     * pass comes after a pause, so that a call that keeps failing does not keep the thread busy.
+     */
+    private void queryFailed(Throwable e) {
+        if (!failing) {
+            failing = true;
+            System.getLogger(SerialPort.class.getName()).log(System.Logger.Level.WARNING,
+                    "event queries failed on " + port.getName() + "; the events go on", e);
+        }
+        try {
+            Thread.sleep(FAILURE_PAUSE_MILLIS);
+        } catch (InterruptedException interrupted) {
+            Thread.currentThread().interrupt();
         }
     }
 

@@ -239,13 +239,17 @@ final class PortReader {
         return r;
     }
 
-    /** A receive; a failure after the device's end (the backend closed under it) reads as the end. */
+    /**
+     * A receive; a failure after the device's end (the backend closed under it) reads as the end
+     * once no received byte is left to read (a failure with bytes left is not the end: they stay
+     * for the next read).
+     */
     private long takeOrEnd(byte[] buffer, int offset, int length, int minimum, int stop, int timeoutMillis)
             throws IOException {
         try {
             return backend.receive(buffer, offset, length, minimum, stop, timeoutMillis);
         } catch (IOException e) {
-            if (state.hungUp() && !state.closedByUser()) {
+            if (state.hungUp() && !state.closedByUser() && available() == 0) {
                 return PortBackend.result(0, PortBackend.ENDED);
             }
             if (state.closedByUser()) {

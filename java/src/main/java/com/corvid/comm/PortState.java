@@ -177,11 +177,21 @@ final class PortState {
         return true;
     }
 
-    /** Closes the backend, once. */
-    void closeBackend() {
-        if (backendClosed.compareAndSet(false, true)) {
-            released.set(true);
-            backend.close();
+    /**
+     * Closes the backend, once: true when this call closed it. A backend close that threw is
+     * not done: the next call tries it again.
+     */
+    boolean closeBackend() {
+        if (!backendClosed.compareAndSet(false, true)) {
+            return false;
         }
+        released.set(true);
+        try {
+            backend.close();
+        } catch (Throwable e) {
+            backendClosed.set(false);
+            throw e;
+        }
+        return true;
     }
 }

@@ -49,15 +49,28 @@ final class ReceiveThread {
 
     private void run() {
         int loopResult;
+        Error error = null;
         try {
             loopResult = backend.runReceiveLoop();
         } catch (IOException | RuntimeException e) {
-            loopResult = -1; // closed before the loop began
+            loopResult = -1; // closed before the loop began, or the loop failed
+        } catch (Error e) {
+            // Nothing is received any more: the port ends as on a failure, so that no read waits
+            // for bytes that cannot come, and the error goes on to the thread's handler.
+            loopResult = -1;
+            error = e;
         }
         result = loopResult;
-        if (state.closedByUser()) {
-            return;
+        if (!state.closedByUser()) {
+            reportEnd();
         }
+        if (error != null) {
+            throw error;
+        }
+    }
+
+    /** The loop ended without a close: the device's end goes to the state and the listeners. */
+    private void reportEnd() {
         state.noticeHangUp(true);
         events.deviceHungUp();
         try {

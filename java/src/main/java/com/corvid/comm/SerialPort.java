@@ -575,14 +575,15 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * threads end and are waited for, and the device is released. No listener is called once
      * this returns. The event thread is not waited for while a status query it sent is held
      * up in the driver (a USB adapter being pulled out): it ends by itself when the driver lets
-     * go, and the device's descriptor is closed then. Calling it again does nothing.
+     * go, and the device's descriptor is closed then. Calling it again does nothing, unless the
+     * device could not be released before (the close threw): then it tries again.
      */
     @Override
     public void close() throws IOException {
-        if (!state.beginClose()) {
+        boolean first = state.beginClose();
+        if (!state.closeBackend() && !first) {
             return;
         }
-        state.closeBackend();
         try {
             receiveThread.awaitEnd();
             events.awaitEnd(JOIN_MILLIS);

@@ -221,10 +221,16 @@ final class Doctor {
 
     /** Every check of one port, in the order they are printed. */
     static Report examine(Port port) {
-        PortHolders holders = PortHolders.find(port.device);
-        String number = deviceNumber(port.device);
         List<Check> checks = new ArrayList<>();
         checks.add(access(port));
+        if (!Files.exists(Paths.get(port.device))) {
+            for (String name : new String[] {"holders", "modem manager", "latency timer", "low-latency flag", "stable name"}) {
+                checks.add(Check.skipped(name, "the device is not there"));
+            }
+            return new Report(port, checks, udevRule(port, false));
+        }
+        PortHolders holders = PortHolders.find(port.device);
+        String number = deviceNumber(port.device);
         checks.add(holders(holders));
         checks.add(modemManager(port, number, holders));
         checks.add(latencyTimer(number));

@@ -140,6 +140,15 @@ class DoctorNsTest {
             assertEquals(c[1], check.status, check.toString());
             assertEquals(c[2], check.detail, check.toString());
         }
+        // A device that is not there: every other check says so instead of looking.
+        Doctor.Report missing = Doctor.examine(port("/dev/doctor/missing", Kind.OTHER));
+        assertEquals(6, missing.checks.size());
+        assertEquals("access PROBLEM: no such device: /dev/doctor/missing (fix: 'halcyon list' shows the ports there are)",
+                missing.checks.get(0).toString());
+        for (Doctor.Check c : missing.checks.subList(1, 6)) {
+            assertEquals(Doctor.Status.SKIPPED, c.status, c.toString());
+            assertEquals("the device is not there", c.detail, c.toString());
+        }
         Doctor.places.selfStatus = ROOT.resolve("no-status");
         Doctor.Check check = Doctor.access(port(NODE, Kind.USB_ADAPTER));
         assertEquals(Doctor.Status.SKIPPED, check.status, check.toString());
