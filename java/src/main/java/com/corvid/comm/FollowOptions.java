@@ -23,7 +23,10 @@ public final class FollowOptions {
         FAIL
     }
 
-    /** Reads wait through a gap, writes fail, the port follows the device without a time limit, opens only a device that is there. */
+    /**
+     * Reads wait through a gap, writes fail, the port follows the device without a time limit,
+     * and the open takes only a device that is there.
+     */
     public static final FollowOptions DEFAULT = new FollowOptions(Gap.WAIT, Gap.FAIL, -1, 0);
 
     private final Gap reads;

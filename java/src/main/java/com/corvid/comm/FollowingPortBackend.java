@@ -3,9 +3,6 @@ package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
 import java.io.IOException;
-import java.util.ArrayDeque;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Optional;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.ThreadPoolExecutor;
@@ -31,33 +28,17 @@ import java.util.function.Consumer;
  */
 final class FollowingPortBackend implements PortBackend {
     private static final System.Logger LOG = System.getLogger(FollowingPortBackend.class.getName());
-    private static final long NO_DEADLINE = DeviceWait.NO_DEADLINE;
-    /** How long a failed open of the device that is back waits before it tries again. */
-    private static final long RETRY_NANOS = TimeUnit.MILLISECONDS.toNanos(100);
-    /** A device that ends sooner than this after its open is tried again only after a pause. */
-    private static final long SHORT_LIFE_NANOS = TimeUnit.SECONDS.toNanos(1);
+    private static final long NO_DEADLINE = FollowedDevice.NO_DEADLINE;
     /** Event counts of one device take the low bits; the count of gaps and returns the high ones. */
     private static final int COUNT_BITS = 40;
     private static final long COUNT_MASK = (1L << COUNT_BITS) - 1;
-
-    /** The outcomes of a wait for the device. */
-    private enum Back { BACK, TIMED_OUT, WOKEN, CLOSED, GAVE_UP }
-
-    /** A thread's wait token: the native one for waits in a device, a flag for waits in a gap. */
-    private static final class Waiter {
-        final Object nativeToken;
-        volatile boolean woken;
-
-        Waiter(Object nativeToken) {
-            this.nativeToken = nativeToken;
-        }
-    }
 
     private final DeviceIdentity identity;
     private final FollowOptions options;
     private final boolean pseudoTerminal;
     private final int modemLinePollMillis;
-    private final ThreadLocal<Waiter> waiters;
+    private final FollowedDevice devices;
+    private final ThreadLocal<FollowedDevice.Waiter> waiters;
     /** Delivers the gap's events in order, on a thread of their own that ends when idle. */
     private final ThreadPoolExecutor notifier = new ThreadPoolExecutor(0, 1, 1, TimeUnit.SECONDS,
             new LinkedBlockingQueue<>(), r -> {
@@ -66,21 +47,8 @@ final class FollowingPortBackend implements PortBackend {
                 return t;
             });
 
-    /** Guards the fields below; notified when the device goes, comes back, or the backend closes. */
-    private final Object lock = new Object();
-    /** The device now, or null during a gap. */
-    private NativePortBackend current;
-    /** When the device now was opened (nanoTime). */
-    private long openedNanos;
-    /** Devices that ended, oldest first, while bytes they received may be unread. */
-    private final ArrayDeque<NativePortBackend> ended = new ArrayDeque<>();
-    /** Counts the gaps' starts and ends, and the give-up. */
-    private long generation;
-    private boolean closed;
-    private boolean gaveUp;
-    private DeviceWait gapWait;
-
     private volatile Consumer<SerialPortEvent.Type> listener = type -> {};
+    /** The port's state, put back on the device at each return. */
     private volatile SerialPortSettings settings;
     private volatile Boolean dtr;
     private volatile Boolean rts;
@@ -88,16 +56,14 @@ final class FollowingPortBackend implements PortBackend {
     private volatile int framingByte = -1;
     private volatile int lastModemFlags;
     private volatile Thread eventThread;
-    private volatile long reopens;
 
     private FollowingPortBackend(DeviceIdentity identity, FollowOptions options, NativePortBackend first) {
         this.identity = identity;
         this.options = options;
-        this.current = first;
-        this.openedNanos = System.nanoTime();
         this.pseudoTerminal = first.isPseudoTerminal();
         this.modemLinePollMillis = first.modemLinePollMillis();
-        this.waiters = ThreadLocal.withInitial(() -> new Waiter(first.waitToken()));
+        this.devices = new FollowedDevice(identity, options, first, this::reopen, this::announce);
+        this.waiters = ThreadLocal.withInitial(() -> new FollowedDevice.Waiter(first.waitToken()));
     }
 
     /**
@@ -118,14 +84,14 @@ final class FollowingPortBackend implements PortBackend {
         return new FollowingPortBackend(identity, options, NativePortBackend.open(path.get()));
     }
 
-    /** Where the gap's events go (the port's listeners); called once, before the device can go. */
+    /** Where the gap's events go (the port's listeners); set as the port is built, before any listener is added. */
     void onGap(Consumer<SerialPortEvent.Type> changes) {
         listener = changes;
     }
 
     /** How many times the device came back. */
     long reopens() {
-        return reopens;
+        return devices.returns();
     }
 
     private DeviceGoneException gone(String what) {
@@ -133,56 +99,12 @@ final class FollowingPortBackend implements PortBackend {
     }
 
     private IOException closedException() {
-        return new IOException("Port " + identity + " is closed");
+        return devices.closedException();
     }
-
-    // --- the receive thread: the device's receive loop, the gap, the return
 
     @Override
     public int runReceiveLoop() throws IOException {
-        NativePortBackend device;
-        synchronized (lock) {
-            if (closed) {
-                throw closedException();
-            }
-            device = current;
-        }
-        for (;;) {
-            device.runReceiveLoop();
-            long lived;
-            synchronized (lock) {
-                if (closed) {
-                    return 0;
-                }
-                lived = System.nanoTime() - openedNanos;
-            }
-            // The device ended: let it go now, so that it comes back under the same node; its
-            // bytes stay readable.
-            device.releaseDevice();
-            deviceWent(device);
-            device = comeBack(lived < SHORT_LIFE_NANOS);
-            if (device == null) {
-                synchronized (lock) {
-                    if (closed) {
-                        return 0;
-                    }
-                    gaveUp = true;
-                    generation++;
-                    lock.notifyAll();
-                }
-                return -1;
-            }
-        }
-    }
-
-    private void deviceWent(NativePortBackend device) {
-        synchronized (lock) {
-            current = null;
-            ended.addLast(device);
-            generation++;
-            lock.notifyAll();
-        }
-        announce(SerialPortEvent.Type.DEVICE_GONE);
+        return devices.runReceiveLoops();
     }
 
     private void announce(SerialPortEvent.Type type) {
@@ -191,72 +113,6 @@ final class FollowingPortBackend implements PortBackend {
             notifier.execute(() -> to.accept(type));
         } catch (java.util.concurrent.RejectedExecutionException e) {
             // closed meanwhile: no listener is called any more
-        }
-    }
-
-    /**
-     * Waits for the device and opens it again with the port's state; null when the backend was
-     * closed or the gap outlasted the give-up time.
-     */
-    private NativePortBackend comeBack(boolean pauseFirst) {
-        long start = System.nanoTime();
-        long deadline = options.giveUpAfterMillis() < 0 ? NO_DEADLINE
-                : start + TimeUnit.MILLISECONDS.toNanos(options.giveUpAfterMillis());
-        DeviceWait wait;
-        try {
-            wait = new DeviceWait(identity);
-        } catch (IOException e) {
-            LOG.log(System.Logger.Level.WARNING, "cannot watch for " + identity + " to come back", e);
-            return null;
-        }
-        synchronized (lock) {
-            if (closed) {
-                wait.close();
-                return null;
-            }
-            gapWait = wait;
-        }
-        try {
-            if (pauseFirst) {
-                // A device that ends at once after its open (a terminal whose far end is gone
-                // but whose node stays) is not opened again in a tight loop.
-                wait.pauseUntil(Math.min(deadline, System.nanoTime() + RETRY_NANOS));
-            }
-            for (;;) {
-                Optional<String> path = wait.await(deadline);
-                if (path.isEmpty()) {
-                    return null;
-                }
-                NativePortBackend device = reopen(path.get());
-                if (device != null) {
-                    synchronized (lock) {
-                        if (closed) {
-                            device.close();
-                            return null;
-                        }
-                        current = device;
-                        openedNanos = System.nanoTime();
-                        generation++;
-                        lock.notifyAll();
-                    }
-                    reopens++;
-                    closeDrained();
-                    announce(SerialPortEvent.Type.DEVICE_BACK);
-                    return device;
-                }
-                wait.pauseUntil(Math.min(deadline, System.nanoTime() + RETRY_NANOS));
-            }
-        } catch (IOException e) {
-            LOG.log(System.Logger.Level.WARNING, "cannot look for " + identity + "; the port stops following it", e);
-            return null;
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return null;
-        } finally {
-            synchronized (lock) {
-                gapWait = null;
-            }
-            wait.close();
         }
     }
 
@@ -297,79 +153,6 @@ final class FollowingPortBackend implements PortBackend {
         }
     }
 
-    /** Closes the ended devices whose bytes have all been read. */
-    private void closeDrained() {
-        List<NativePortBackend> drained = new ArrayList<>();
-        synchronized (lock) {
-            ended.removeIf(device -> {
-                if (safeAvailable(device) == 0) {
-                    drained.add(device);
-                    return true;
-                }
-                return false;
-            });
-        }
-        drained.forEach(NativePortBackend::close);
-    }
-
-    private static int safeAvailable(NativePortBackend device) {
-        try {
-            return Math.max(0, device.available());
-        } catch (RuntimeException e) {
-            return 0;
-        }
-    }
-
-    /** Closes {@code device} if it is still the oldest ended one (another reader may have done so). */
-    private void retire(NativePortBackend device) {
-        synchronized (lock) {
-            if (ended.peekFirst() != device) {
-                return;
-            }
-            ended.removeFirst();
-        }
-        device.close();
-    }
-
-    /**
-     * Waits until the device is back, {@code deadline} passes, the calling thread is woken, the
-     * port stops following or is closed.
-     */
-    private Back awaitBack(long deadline) {
-        Waiter waiter = waiters.get();
-        synchronized (lock) {
-            for (;;) {
-                if (closed) {
-                    return Back.CLOSED;
-                }
-                if (current != null) {
-                    return Back.BACK;
-                }
-                if (gaveUp) {
-                    return Back.GAVE_UP;
-                }
-                if (waiter.woken) {
-                    waiter.woken = false;
-                    return Back.WOKEN;
-                }
-                try {
-                    if (deadline == NO_DEADLINE) {
-                        lock.wait();
-                    } else {
-                        long left = deadline - System.nanoTime();
-                        if (left <= 0) {
-                            return Back.TIMED_OUT;
-                        }
-                        TimeUnit.NANOSECONDS.timedWait(lock, left);
-                    }
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    return Back.WOKEN;
-                }
-            }
-        }
-    }
-
     private static long deadlineAfter(int timeoutMillis) {
         return timeoutMillis < 0 ? NO_DEADLINE : System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
     }
@@ -391,23 +174,19 @@ final class FollowingPortBackend implements PortBackend {
         long deadline = deadlineAfter(timeoutMillis);
         int done = 0;
         for (;;) {
+            boolean[] liveness = new boolean[1];
             NativePortBackend from;
-            boolean live = false;
-            synchronized (lock) {
-                if (closed) {
-                    if (done > 0) {
-                        return PortBackend.result(done, WOKEN);
-                    }
-                    throw closedException();
+            try {
+                from = devices.source(liveness);
+            } catch (IOException e) {
+                if (done > 0) {
+                    return PortBackend.result(done, WOKEN);
                 }
-                from = ended.peekFirst();
-                if (from == null) {
-                    from = current;
-                    live = from != null;
-                }
-                if (from == null && gaveUp) {
-                    return PortBackend.result(done, ENDED);
-                }
+                throw e;
+            }
+            boolean live = liveness[0];
+            if (from == null && devices.gaveUp()) {
+                return PortBackend.result(done, ENDED);
             }
             if (done >= length || (done > 0 && done >= minimum)) {
                 return PortBackend.result(done, ENOUGH);
@@ -426,11 +205,11 @@ final class FollowingPortBackend implements PortBackend {
                 if (timeoutMillis == 0) {
                     return PortBackend.result(done, TIMED_OUT);
                 }
-                Back back = awaitBack(deadline);
-                if (back == Back.TIMED_OUT) {
+                FollowedDevice.Back back = devices.awaitBack(deadline, waiters.get());
+                if (back == FollowedDevice.Back.TIMED_OUT) {
                     return PortBackend.result(done, TIMED_OUT);
                 }
-                if (back == Back.WOKEN) {
+                if (back == FollowedDevice.Back.WOKEN) {
                     return PortBackend.result(done, WOKEN);
                 }
                 continue;
@@ -441,7 +220,7 @@ final class FollowingPortBackend implements PortBackend {
                         millisLeft(deadline))
                         : from.receive(buffer, offset + done, length - done, 0, stopByte, 0);
             } catch (Exception e) { // the natives throw IOException undeclared
-                if (isClosed() || done > 0) {
+                if (devices.isClosed() || done > 0) {
                     if (done > 0) {
                         return PortBackend.result(done, WOKEN);
                     }
@@ -458,8 +237,8 @@ final class FollowingPortBackend implements PortBackend {
                 return PortBackend.result(done, why);
             }
             if (!live) {
-                if (safeAvailable(from) == 0) {
-                    retire(from);
+                if (FollowedDevice.available(from) == 0) {
+                    devices.retire(from);
                 }
                 continue;
             }
@@ -468,26 +247,8 @@ final class FollowingPortBackend implements PortBackend {
             }
             // The device ended and every byte it received was taken: wait for the receive
             // thread to take it for gone, then go on with the gap.
-            awaitGoneFrom(from);
-        }
-    }
-
-    private boolean isClosed() {
-        synchronized (lock) {
-            return closed;
-        }
-    }
-
-    /** Waits until {@code device} is no longer the device now (the receive thread saw its end), or a close. */
-    private void awaitGoneFrom(NativePortBackend device) throws IOException {
-        synchronized (lock) {
-            while (current == device && !closed) {
-                try {
-                    lock.wait();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    throw new java.io.InterruptedIOException("interrupted");
-                }
+            if (!devices.awaitGoneFrom(from, NO_DEADLINE) && !devices.isClosed()) {
+                return PortBackend.result(done, WOKEN); // interrupted
             }
         }
     }
@@ -495,7 +256,7 @@ final class FollowingPortBackend implements PortBackend {
     @Override
     public void setFramingByte(int value) throws IOException {
         framingByte = value;
-        NativePortBackend device = liveOrNull();
+        NativePortBackend device = devices.liveOrNull();
         if (device != null) {
             device.setFramingByte(value);
         }
@@ -503,28 +264,12 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public int available() throws IOException {
-        return held() + liveCount(NativePortBackend::available);
+        return devices.held() + liveCount(NativePortBackend::available);
     }
 
     @Override
     public int inputQueueSize() throws IOException {
-        return held() + liveCount(NativePortBackend::inputQueueSize);
-    }
-
-    /** Bytes of ended devices not yet read. */
-    private int held() throws IOException {
-        List<NativePortBackend> devices;
-        synchronized (lock) {
-            if (closed) {
-                throw closedException();
-            }
-            devices = new ArrayList<>(ended);
-        }
-        int total = 0;
-        for (NativePortBackend device : devices) {
-            total += safeAvailable(device);
-        }
-        return total;
+        return devices.held() + liveCount(NativePortBackend::inputQueueSize);
     }
 
     private interface Count {
@@ -532,14 +277,14 @@ final class FollowingPortBackend implements PortBackend {
     }
 
     private int liveCount(Count count) throws IOException {
-        NativePortBackend device = liveOrNull();
+        NativePortBackend device = devices.liveOrNull();
         if (device == null) {
             return 0;
         }
         try {
             return Math.max(0, count.of(device));
         } catch (IOException | RuntimeException e) {
-            if (isClosed()) {
+            if (devices.isClosed()) {
                 throw closedException();
             }
             return 0; // the device went under the query
@@ -548,9 +293,7 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public int deviceEnd() {
-        synchronized (lock) {
-            return gaveUp && !closed ? 2 : 0;
-        }
+        return devices.gaveUp() ? 2 : 0;
     }
 
     @Override
@@ -565,19 +308,17 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public Object waitToken() {
-        Waiter waiter = waiters.get();
+        FollowedDevice.Waiter waiter = waiters.get();
         waiter.woken = false;
         return waiter;
     }
 
     @Override
     public void wake(Object token) {
-        Waiter waiter = (Waiter) token;
+        FollowedDevice.Waiter waiter = (FollowedDevice.Waiter) token;
         waiter.woken = true;
         HalcyonSerial.nWakeWaitToken((Long) waiter.nativeToken);
-        synchronized (lock) {
-            lock.notifyAll();
-        }
+        devices.wakeAll();
     }
 
     // --- sending
@@ -620,7 +361,7 @@ final class FollowingPortBackend implements PortBackend {
      */
     private NativePortBackend deviceForWrite(String what, long deadline) throws IOException {
         for (;;) {
-            NativePortBackend device = liveOrNull();
+            NativePortBackend device = devices.liveOrNull();
             if (device != null) {
                 return device;
             }
@@ -628,8 +369,8 @@ final class FollowingPortBackend implements PortBackend {
             if (options.writes() == FollowOptions.Gap.FAIL) {
                 throw gone(what);
             }
-            Back back = awaitBack(deadline);
-            if (back == Back.TIMED_OUT || back == Back.WOKEN) {
+            FollowedDevice.Back back = devices.awaitBack(deadline, waiters.get());
+            if (back == FollowedDevice.Back.TIMED_OUT || back == FollowedDevice.Back.WOKEN) {
                 return null;
             }
         }
@@ -640,7 +381,7 @@ final class FollowingPortBackend implements PortBackend {
      * on once the device is back; any other failure is thrown.
      */
     private void wentUnder(NativePortBackend device, String what, Exception e) throws IOException {
-        if (isClosed() || !wentAway(device)) {
+        if (devices.isClosed() || !wentAway(device)) {
             if (e instanceof RuntimeException) {
                 throw (RuntimeException) e;
             }
@@ -656,42 +397,14 @@ final class FollowingPortBackend implements PortBackend {
      * end, a moment that a failed call waits for.
      */
     private boolean wentAway(NativePortBackend device) {
-        long deadline = System.nanoTime() + SHORT_LIFE_NANOS;
-        synchronized (lock) {
-            while (current == device && !closed) {
-                long left = deadline - System.nanoTime();
-                if (left <= 0) {
-                    return false;
-                }
-                try {
-                    TimeUnit.NANOSECONDS.timedWait(lock, left);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    return false;
-                }
-            }
-            return !closed;
-        }
-    }
-
-    private NativePortBackend liveOrNull() throws IOException {
-        synchronized (lock) {
-            if (closed) {
-                throw closedException();
-            }
-            return current;
-        }
+        return devices.awaitGoneFrom(device, System.nanoTime() + FollowedDevice.SHORT_LIFE_NANOS);
     }
 
     /** Refuses once the port stopped following (the device ended for it) or was closed. */
     private void ensureFollowing() throws IOException {
-        synchronized (lock) {
-            if (closed) {
-                throw closedException();
-            }
-            if (gaveUp) {
-                throw new IOException("Port " + identity + ": device removed");
-            }
+        devices.liveOrNull();
+        if (devices.gaveUp()) {
+            throw new IOException("Port " + identity + ": device removed");
         }
     }
 
@@ -702,7 +415,7 @@ final class FollowingPortBackend implements PortBackend {
     }
 
     private <T> T onDevice(String what, DeviceCall<T> call) throws IOException {
-        NativePortBackend device = liveOrNull();
+        NativePortBackend device = devices.liveOrNull();
         if (device == null) {
             ensureFollowing();
             throw gone(what);
@@ -712,7 +425,7 @@ final class FollowingPortBackend implements PortBackend {
         } catch (UnsupportedPortOperationException e) {
             throw e;
         } catch (IOException e) {
-            if (!isClosed() && wentAway(device)) {
+            if (!devices.isClosed() && wentAway(device)) {
                 throw new DeviceGoneException("Cannot " + what + " " + identity + ": the device went", e);
             }
             throw e;
@@ -764,7 +477,7 @@ final class FollowingPortBackend implements PortBackend {
             lastModemFlags = flags;
             return flags;
         } catch (IOException e) {
-            if (Thread.currentThread() == eventThread && !isClosed()) {
+            if (Thread.currentThread() == eventThread && !devices.isClosed()) {
                 return lastModemFlags; // a failed query is no change of the lines
             }
             throw e;
@@ -783,58 +496,31 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public boolean errorCountsAvailable() throws IOException {
-        NativePortBackend device = liveOrNull();
+        NativePortBackend device = devices.liveOrNull();
         return device == null || device.errorCountsAvailable();
     }
 
     @Override
     public long awaitEvent(long seen, int timeoutMillis) throws IOException {
         eventThread = Thread.currentThread();
-        NativePortBackend device;
-        long gen;
-        synchronized (lock) {
-            if (closed) {
-                throw closedException();
+        NativePortBackend device = devices.liveOrNull();
+        long gen = devices.generation();
+        if (device == null) {
+            if (seen == gen << COUNT_BITS && timeoutMillis != 0) {
+                gen = devices.awaitGeneration(gen, deadlineAfter(timeoutMillis));
             }
-            gen = generation;
-            device = current;
-            if (device == null) {
-                long now = gen << COUNT_BITS;
-                if (seen == now && timeoutMillis != 0) {
-                    awaitGeneration(gen, timeoutMillis);
-                }
-                return generation << COUNT_BITS;
-            }
+            devices.liveOrNull();
+            return gen << COUNT_BITS;
         }
         boolean same = seen != Long.MIN_VALUE && seen >>> COUNT_BITS == gen;
         try {
             long count = device.awaitEvent(same ? seen & COUNT_MASK : Long.MIN_VALUE, same ? timeoutMillis : 0);
             return gen << COUNT_BITS | (count & COUNT_MASK);
         } catch (Exception e) { // the natives throw IOException undeclared
-            if (isClosed()) {
+            if (devices.isClosed()) {
                 throw closedException();
             }
             return (gen + 1) << COUNT_BITS; // the device went under the wait: look again
-        }
-    }
-
-    /** Waits (with the lock) while the generation is {@code gen}, at most {@code timeoutMillis} (negative: no limit). */
-    private void awaitGeneration(long gen, int timeoutMillis) {
-        long deadline = deadlineAfter(timeoutMillis);
-        try {
-            while (generation == gen && !closed) {
-                if (deadline == NO_DEADLINE) {
-                    lock.wait();
-                } else {
-                    long left = deadline - System.nanoTime();
-                    if (left <= 0) {
-                        return;
-                    }
-                    TimeUnit.NANOSECONDS.timedWait(lock, left);
-                }
-            }
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
         }
     }
 
@@ -845,25 +531,7 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public void close() {
-        List<NativePortBackend> devices = new ArrayList<>();
-        DeviceWait wait;
-        synchronized (lock) {
-            if (closed) {
-                return;
-            }
-            closed = true;
-            devices.addAll(ended);
-            ended.clear();
-            if (current != null) {
-                devices.add(current);
-            }
-            wait = gapWait;
-            lock.notifyAll();
-        }
-        if (wait != null) {
-            wait.close();
-        }
-        devices.forEach(NativePortBackend::close);
+        devices.close();
         notifier.shutdown();
     }
 
@@ -895,14 +563,9 @@ final class FollowingPortBackend implements PortBackend {
     @Override
     public void purge(boolean input, boolean output) throws IOException {
         if (input) {
-            List<NativePortBackend> dropped;
-            synchronized (lock) {
-                dropped = new ArrayList<>(ended);
-                ended.clear();
-            }
-            dropped.forEach(NativePortBackend::close);
+            devices.dropEnded();
         }
-        NativePortBackend device = liveOrNull();
+        NativePortBackend device = devices.liveOrNull();
         if (device != null) {
             device.purge(input, output);
         }

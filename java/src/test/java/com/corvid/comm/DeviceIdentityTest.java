@@ -26,7 +26,8 @@ class DeviceIdentityTest {
 
     static Stream<Arguments> cases() {
         return Stream.of(
-                Arguments.of("usb-serial:AB12", DeviceIdentity.Kind.USB_SERIAL, List.of("/dev/ttyUSB0", "/dev/ttyUSB1")),
+                Arguments.of("usb-serial:AB12", DeviceIdentity.Kind.USB_SERIAL,
+                        List.of("/dev/ttyUSB0", "/dev/ttyUSB1")),
                 Arguments.of("usb-serial:AB12#01", DeviceIdentity.Kind.USB_SERIAL, List.of("/dev/ttyUSB1")),
                 Arguments.of("usb-serial:ab12", DeviceIdentity.Kind.USB_SERIAL, List.of()),
                 Arguments.of("0403:6001@1-2", DeviceIdentity.Kind.USB_LOCATION, List.of("/dev/ttyUSB2")),

@@ -300,7 +300,8 @@ class FollowingPortTest {
                     awaitEvents(events, Type.DEVICE_GONE, i);
                     plug.plug();
                     awaitEvents(events, Type.DEVICE_BACK, i);
-                    assertArrayEquals(before, readFully(port, before.length), "cycle " + i + ": bytes before the unplug");
+                    assertArrayEquals(before, readFully(port, before.length),
+                            "cycle " + i + ": bytes before the unplug");
                     byte[] after = pattern(50, i + 100);
                     plug.pty.write(after);
                     assertArrayEquals(after, readFully(port, after.length), "cycle " + i + ": bytes after the return");
