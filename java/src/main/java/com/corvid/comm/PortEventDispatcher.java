@@ -132,12 +132,6 @@ final class PortEventDispatcher {
         fire(new SerialPortEvent(port, type, 0, status, status));
     }
 
-    /** Reports a change of a followed device (gone, back) to the listeners, on the caller's thread. */
-    void deviceChanged(SerialPortEvent.Type type) {
-        ModemStatus status = lastStatus;
-        fire(new SerialPortEvent(port, type, 0, status, status));
-    }
-
     /**
      * Starts the device queries of one pass, unless the port is closed or the device has hung
      * up (then no query is sent: a driver may hold one to a device that is going for seconds).

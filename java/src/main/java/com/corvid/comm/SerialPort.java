@@ -172,29 +172,6 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
         return port;
     }
 
-    /**
-     * Opens a local port that follows its device across unplugs, found by {@code identity} (see
-     * {@link DeviceIdentity}): it opens the device again when it comes back and puts back the
-     * settings, DTR, RTS, low latency and framing byte; listeners stay and hear {@link
-     * SerialPortEvent.Type#DEVICE_GONE} and {@link SerialPortEvent.Type#DEVICE_BACK}. Bytes
-     * received before the device went are read first; in the gap reads and writes wait or throw
-     * {@link DeviceGoneException} as {@code options} say, other device calls throw it.
-     *
-     * @param identity the device, as {@link DeviceIdentity#parse} reads it
-     * @param settings the line settings to apply, now and at each return
-     * @param options what calls do during a gap, how long to follow, how long the open waits
-     * @return the open port; {@link #getName} is the identity
-     * @throws IOException as {@link #open(String, SerialPortSettings)}; NoSuchPortException within the open wait
-     */
-    public static SerialPort openFollowing(String identity, SerialPortSettings settings, FollowOptions options)
-            throws IOException {
-        PortSettings.checkHoldable(settings);
-        FollowingPortBackend backend = FollowingPortBackend.open(DeviceIdentity.parse(identity), options);
-        SerialPort port = open(identity, backend, settings);
-        backend.onGap(port.events::deviceChanged);
-        return port;
-    }
-
     /** The backend for a port name: a remote port for a URL, else a local device through the native library. */
     private static PortBackend openBackend(String name) throws IOException {
         if (RemotePortBackend.isUrl(name)) {
