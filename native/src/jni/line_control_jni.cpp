@@ -3,6 +3,7 @@
 // RS-485, low latency, breaks of any length, buffer discard, queue counts and a drain that
 // close or a time limit ends.
 #include <chrono>
+#include <optional>
 
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
@@ -50,18 +51,36 @@ void storeInts(JNIEnv* env, jintArray out, const std::array<jint, N>& values) {
 }
 
 void applyLine(JNIEnv* env, jint handle, jint baud, jint dataBits, jint stopBitsTenths,
-               jint parityLetter, jint flow, bool errorMarks) {
+               jint parityLetter, jint flow, bool errorMarks, bool hangUpOnClose = true) {
     jni::withPortVoid(env, handle, [&](PortInfo& port) {
         const auto parity = linectl::parityFromLetter(parityLetter);
         if (!parity || flow < 0 || flow > 2) {
             jni::throwException(env, kBadArgument, "unknown parity or flow control");
             return;
         }
-        const linectl::LineSettings settings{
-            baud,      dataBits, stopBitsTenths, *parity, static_cast<linectl::FlowControl>(flow),
-            errorMarks};
+        const linectl::LineSettings settings{baud,
+                                             dataBits,
+                                             stopBitsTenths,
+                                             *parity,
+                                             static_cast<linectl::FlowControl>(flow),
+                                             errorMarks,
+                                             hangUpOnClose};
         report(env, linectl::applyLine(port, settings));
     });
+}
+
+// A line choice at open from Java: 0 leave it, 1 on, 2 off.
+std::optional<linectl::LineAtOpen> lineAtOpen(jint code) {
+    switch (code) {
+        case 0:
+            return linectl::LineAtOpen::Unchanged;
+        case 1:
+            return linectl::LineAtOpen::On;
+        case 2:
+            return linectl::LineAtOpen::Off;
+        default:
+            return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -79,6 +98,37 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLineMarks(
     jint parityLetter, jint flow, jboolean errorMarks) {
     applyLine(env, handle, baud, dataBits, stopBitsTenths, parityLetter, flow,
               errorMarks != JNI_FALSE);
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyLineClose(
+    JNIEnv* env, jobject, jint handle, jint baud, jint dataBits, jint stopBitsTenths,
+    jint parityLetter, jint flow, jboolean errorMarks, jboolean dropLinesOnClose) {
+    applyLine(env, handle, baud, dataBits, stopBitsTenths, parityLetter, flow,
+              errorMarks != JNI_FALSE, dropLinesOnClose != JNI_FALSE);
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nApplyOpenLines(
+    JNIEnv* env, jobject, jint handle, jint dtr, jint rts, jboolean dropLinesOnClose) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        const auto dtrAtOpen = lineAtOpen(dtr);
+        const auto rtsAtOpen = lineAtOpen(rts);
+        if (!dtrAtOpen || !rtsAtOpen) {
+            jni::throwException(env, kBadArgument, "unknown line state at open");
+            return;
+        }
+        if (!report(env, linectl::applyLinesAtOpen(port, *dtrAtOpen, *rtsAtOpen))) return;
+        report(env, linectl::applyHangUpOnClose(port, dropLinesOnClose != JNI_FALSE));
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nDropsLinesOnClose(JNIEnv* env,
+                                                                                 jobject,
+                                                                                 jint handle) {
+    return jni::withPort(env, handle, jboolean{JNI_TRUE}, [&](PortInfo& port) -> jboolean {
+        bool on = true;
+        if (!report(env, linectl::readHangUpOnClose(port, on))) return JNI_TRUE;
+        return on ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvid_comm_HalcyonSerial_nErrorMarks(JNIEnv* env, jobject,

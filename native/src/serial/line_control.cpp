@@ -11,13 +11,14 @@
 #include "os/os.h"
 #include "serial/line_params.h"
 #include "serial/receive/receive.h"
+#include "serial/transmit.h"
 
 namespace halcyon::linectl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kBaseControl = CREAD | HUPCL;
+constexpr std::uint32_t kBaseControl = CREAD;
 constexpr std::uint32_t kRawInput = PARMRK | INPCK;
 // Fast receive: nothing that keeps the kernel from copying input in blocks; a UART driver
 // drops a break instead of passing its 0 byte on.
@@ -213,8 +214,8 @@ os::LineTermios planLine(const os::LineTermios& current, const LineSettings& s) 
     t.cc[VTIME] = 0;
     std::uint32_t code = line::mapBaudParam(s.baud);
     if (code == 0) code = os::otherSpeedCode();
-    t.cflag = kBaseControl | code | sizeBits(s.dataBits) | parityBits(s.parity) |
-              (s.stopBitsTenths != 10 ? CSTOPB : 0u);
+    t.cflag = kBaseControl | (s.hangUpOnClose ? HUPCL : 0u) | code | sizeBits(s.dataBits) |
+              parityBits(s.parity) | (s.stopBitsTenths != 10 ? CSTOPB : 0u);
     if (s.flow == FlowControl::RtsCts) t.cflag |= CRTSCTS;
     if (s.flow == FlowControl::XonXoff) t.iflag |= IXON | IXOFF;
     // The input speed bits stay 0: input runs at the output speed.
@@ -243,6 +244,10 @@ std::optional<std::string> frameMismatch(const os::LineTermios& wanted, const os
     }
     if ((wanted.cflag & CSTOPB) != (got.cflag & CSTOPB)) {
         note((got.cflag & CSTOPB) != 0 ? "2 stop bits (asked 1)" : "1 stop bit (asked 2)");
+    }
+    if ((wanted.cflag & HUPCL) != (got.cflag & HUPCL)) {
+        note((got.cflag & HUPCL) != 0 ? "DTR and RTS dropped at close (asked kept)"
+                                      : "DTR and RTS kept at close (asked dropped)");
     }
     if (flowOf(wanted) != flowOf(got) ||
         (wanted.iflag & (IXON | IXOFF)) != (got.iflag & (IXON | IXOFF))) {
@@ -274,6 +279,7 @@ LineSettings describe(const os::LineTermios& t, const std::optional<os::UartInfo
     s.parity = parityOf(t.cflag);
     s.flow = flowOf(t);
     s.errorMarks = (t.iflag & PARMRK) != 0;
+    s.hangUpOnClose = (t.cflag & HUPCL) != 0;
     return s;
 }
 
@@ -318,6 +324,60 @@ Outcome readLine(PortInfo& port, LineSettings& out) {
     os::LineTermios t;
     if (!os::readLineTermios(fd, t)) return failed("reading the line settings", errno);
     out = describe(t, uartInfo(fd));
+    return {};
+}
+
+LineChange planLinesAtOpen(std::optional<int> lines, LineAtOpen dtr, LineAtOpen rts) {
+    LineChange change;
+    for (const auto& [line, bit] : {std::pair{dtr, TIOCM_DTR}, std::pair{rts, TIOCM_RTS}}) {
+        const bool on = lines && (*lines & bit) != 0;
+        if (line == LineAtOpen::Off && on) change.lower |= bit;
+        if (line == LineAtOpen::On && !on) {
+            // Without modem lines nothing was raised, and nothing can be.
+            if (lines) {
+                change.raise |= bit;
+            } else {
+                change.refused = true;
+            }
+        }
+    }
+    return change;
+}
+
+Outcome applyLinesAtOpen(PortInfo& port, LineAtOpen dtr, LineAtOpen rts) {
+    if (dtr == LineAtOpen::Unchanged && rts == LineAtOpen::Unchanged) return {};
+    const int fd = port.fd.get();
+    const transmit::ModemLines now = transmit::readModemLines(fd);
+    if (!now.bits && now.error != 0) return failed("reading the modem lines", now.error);
+    const LineChange change = planLinesAtOpen(now.bits, dtr, rts);
+    if (change.refused) {
+        return refuse(Refusal::Unsupported,
+                      "the device has no modem control lines to raise at open");
+    }
+    if (change.lower != 0 && transmit::setModemLines(fd, change.lower, false) != 0) {
+        return unsupportedOrFailed("lowering DTR or RTS at open", errno);
+    }
+    if (change.raise != 0 && transmit::setModemLines(fd, change.raise, true) != 0) {
+        return unsupportedOrFailed("raising DTR or RTS at open", errno);
+    }
+    return {};
+}
+
+Outcome applyHangUpOnClose(PortInfo& port, bool on) {
+    const int fd = port.fd.get();
+    os::LineTermios t;
+    if (!os::readLineTermios(fd, t)) return failed("reading the line settings", errno);
+    if (((t.cflag & HUPCL) != 0) == on) return {};
+    t.cflag = on ? (t.cflag | HUPCL) : (t.cflag & ~static_cast<std::uint32_t>(HUPCL));
+    if (!os::applyLineTermiosFlush(fd, t))
+        return failed("setting the line's close behaviour", errno);
+    return {};
+}
+
+Outcome readHangUpOnClose(PortInfo& port, bool& on) {
+    os::LineTermios t;
+    if (!os::readLineTermios(port.fd.get(), t)) return failed("reading the line settings", errno);
+    on = (t.cflag & HUPCL) != 0;
     return {};
 }
 

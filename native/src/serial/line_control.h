@@ -35,6 +35,9 @@ struct LineSettings {
     // receive, no marks: the kernel copies input in blocks, a break is dropped by drivers that
     // honour IGNBRK, and bytes received with parity or framing errors are delivered as they came.
     bool errorMarks = true;
+    // true: the last close of the device lowers DTR and RTS (HUPCL, the default). false: the
+    // lines stay as they are when the device is closed.
+    bool hangUpOnClose = true;
     bool operator==(const LineSettings&) const = default;
 };
 
@@ -95,6 +98,33 @@ LineSettings describe(const os::LineTermios& t, const std::optional<os::UartInfo
 Outcome applyLine(PortInfo& port, const LineSettings& settings);
 // The settings the device holds now.
 Outcome readLine(PortInfo& port, LineSettings& out);
+
+// What to do with a modem output line (DTR, RTS) right after the device is opened.
+enum class LineAtOpen { Unchanged, On, Off };
+
+// The requests that set DTR and RTS as asked, from the lines the device reports (`lines`, TIOCM_*
+// bits; nullopt for a device without modem lines): the lines to lower, then the lines to raise;
+// `refused` when a line asked on cannot be raised (no modem lines).
+struct LineChange {
+    int lower = 0;
+    int raise = 0;
+    bool refused = false;
+    bool operator==(const LineChange&) const = default;
+};
+LineChange planLinesAtOpen(std::optional<int> lines, LineAtOpen dtr, LineAtOpen rts);
+
+// Sets DTR and RTS as asked right after the device was opened. Linux raises both during the
+// open itself (unless the device was left at speed 0); this is the first chance to change them.
+// Lines asked off are lowered in one request, then lines asked on raised in one request, so a
+// change of both goes through no state with more lines on than before or after; a line left
+// Unchanged, or already as asked, is not touched. A device without modem lines (a
+// pseudo-terminal) has none raised: Off is met there without a request, On is Unsupported.
+Outcome applyLinesAtOpen(PortInfo& port, LineAtOpen dtr, LineAtOpen rts);
+
+// Sets or clears HUPCL alone (the other settings stay), with no request when it is already so.
+Outcome applyHangUpOnClose(PortInfo& port, bool on);
+// Whether the device's last close will lower DTR and RTS (HUPCL).
+Outcome readHangUpOnClose(PortInfo& port, bool& on);
 
 // RS-485 mode of the driver.
 struct Rs485Settings {

@@ -132,6 +132,28 @@ public class HalcyonSerial implements SerialConstants {
     native boolean nErrorMarks(int handle);
 
     /**
+     * As {@link #nApplyLineMarks}, choosing what the device's last close does to DTR and RTS:
+     * with {@code dropLinesOnClose} it lowers them (HUPCL, as {@link #nApplyLineMarks} always
+     * sets it); without, they stay as they are.
+     */
+    native void nApplyLineClose(int handle, int baud, int dataBits, int stopBitsTenths, int parityLetter, int flow,
+            boolean errorMarks, boolean dropLinesOnClose) throws tessera.comm.UnsupportedCommOperationException;
+
+    /**
+     * The first step after {@link #openNativePort}: sets DTR and RTS as asked (0 leaves a line as
+     * the open left it, 1 raises it, 2 lowers it; lowering comes first, each in one request, and a
+     * line already as asked is not touched), then sets or clears HUPCL as {@code dropLinesOnClose}
+     * says. A device without modem lines takes 2 and refuses 1.
+     *
+     * @throws tessera.comm.UnsupportedCommOperationException the device cannot raise a line asked on
+     */
+    native void nApplyOpenLines(int handle, int dtr, int rts, boolean dropLinesOnClose)
+            throws tessera.comm.UnsupportedCommOperationException;
+
+    /** Whether the device's last close will lower DTR and RTS (HUPCL is set). */
+    native boolean nDropsLinesOnClose(int handle);
+
+    /**
      * Whether {@link #nCheckBreak} and {@link #nCheckParityErrors} count anything: always with
      * error marks; in fast receive only where the driver keeps counters (not on a
      * pseudo-terminal).
