@@ -28,7 +28,11 @@ final class Inbound {
     private final String peer;
     private final Runnable wakeReader;
     private final ReentrantLock lock = new ReentrantLock();
-    private final Condition changed = lock.newCondition();
+    // Each kind of wait has its own condition, so that bytes arriving wake the receive that
+    // waits for them first and only, not the thread that waits for the connection's end.
+    private final Condition bytesArrived = lock.newCondition();
+    private final Condition eventCounted = lock.newCondition();
+    private final Condition stateChanged = lock.newCondition();
     // Guarded by lock:
     private final byte[] ring = new byte[RING_SIZE];
     private int head;
@@ -95,7 +99,8 @@ final class Inbound {
             readerStalled = done < length;
             if (done > 0) {
                 events++;
-                changed.signalAll();
+                bytesArrived.signalAll();
+                eventCounted.signalAll();
             }
             return done;
         } finally {
@@ -243,14 +248,14 @@ final class Inbound {
                 } else if (timeoutMillis == 0) {
                     why = PortBackend.TIMED_OUT;
                 } else if (timeoutMillis < 0) {
-                    changed.await();
+                    bytesArrived.await();
                     continue;
                 } else {
                     long left = deadline - System.nanoTime();
                     if (left <= 0) {
                         why = PortBackend.TIMED_OUT;
                     } else {
-                        changed.awaitNanos(left);
+                        bytesArrived.awaitNanos(left);
                         continue;
                     }
                 }
@@ -297,7 +302,7 @@ final class Inbound {
                 parityErrors++;
             }
             events++;
-            changed.signalAll();
+            eventCounted.signalAll();
         } finally {
             lock.unlock();
         }
@@ -309,7 +314,7 @@ final class Inbound {
         try {
             modemState = bits & ~ComPort.MODEMSTATE_DELTAS;
             events++;
-            changed.signalAll();
+            eventCounted.signalAll();
         } finally {
             lock.unlock();
         }
@@ -366,13 +371,13 @@ final class Inbound {
                     return events;
                 }
                 if (timeoutMillis < 0) {
-                    changed.await();
+                    eventCounted.await();
                 } else {
                     long left = deadline - System.nanoTime();
                     if (left <= 0) {
                         return events;
                     }
-                    changed.awaitNanos(left);
+                    eventCounted.awaitNanos(left);
                 }
             }
         } catch (InterruptedException e) {
@@ -389,7 +394,7 @@ final class Inbound {
         lock.lock();
         try {
             for (long left; !closed && !released && (left = deadline - System.nanoTime()) > 0; ) {
-                changed.awaitNanos(left);
+                stateChanged.awaitNanos(left);
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
@@ -404,7 +409,7 @@ final class Inbound {
         try {
             ensureUsable();
             while (!ended && !closed) {
-                changed.awaitUninterruptibly();
+                stateChanged.awaitUninterruptibly();
             }
             return closed ? 0 : -1;
         } finally {
@@ -424,7 +429,7 @@ final class Inbound {
                 failure = error;
             }
             events++;
-            changed.signalAll();
+            signalEveryWait();
             return closed ? "Port " + name + " is closed" : "Connection to " + peer + " closed by the server"
                     + (error == null ? "" : ": " + error.getMessage());
         } finally {
@@ -450,7 +455,7 @@ final class Inbound {
                 return false;
             }
             released = true;
-            changed.signalAll();
+            signalEveryWait();
             return true;
         } finally {
             lock.unlock();
@@ -466,7 +471,7 @@ final class Inbound {
             }
             closed = true;
             events++;
-            changed.signalAll();
+            signalEveryWait();
             return true;
         } finally {
             lock.unlock();
@@ -483,11 +488,18 @@ final class Inbound {
         }
     }
 
+    /** Call with the lock. */
+    private void signalEveryWait() {
+        bytesArrived.signalAll();
+        eventCounted.signalAll();
+        stateChanged.signalAll();
+    }
+
     /** Ends the waits here so that they look at their wake flags. */
     void wakeAll() {
         lock.lock();
         try {
-            changed.signalAll();
+            signalEveryWait();
         } finally {
             lock.unlock();
         }

@@ -131,6 +131,7 @@ public final class RemotePortBackend implements PortBackend {
         int start = 0; // decoded bytes waiting for room in the ring: buffer[start, end)
         int end = 0;
         boolean eof = false;
+        boolean full = false; // the last read filled the buffer: more is likely waiting
         IOException error = null;
         try {
             for (;;) {
@@ -143,15 +144,18 @@ public final class RemotePortBackend implements PortBackend {
                 }
                 boolean wantRead = start == end;
                 boolean wantWrite = outbound.pending();
-                readKey.interestOps((wantRead ? SelectionKey.OP_READ : 0) | (wantWrite ? SelectionKey.OP_WRITE : 0));
-                readSelector.select();
-                readSelector.selectedKeys().clear();
+                if (!(wantRead && full && !wantWrite)) { // a stream in full flow reads on without a select between
+                    readKey.interestOps((wantRead ? SelectionKey.OP_READ : 0) | (wantWrite ? SelectionKey.OP_WRITE : 0));
+                    readSelector.select();
+                    readSelector.selectedKeys().clear();
+                }
                 if (wantWrite) {
                     outbound.flush();
                 }
                 if (wantRead) {
                     in.clear();
                     int n = channel.read(in);
+                    full = n == in.capacity();
                     if (n < 0) {
                         eof = true;
                     } else if (n > 0) {
