@@ -41,6 +41,12 @@ final class NativePortBackend implements PortBackend {
     private final boolean pseudoTerminal;
     /** Keeps the five values of {@link #querySettings} from mixing two settings. */
     private final Object settingsLock = new Object();
+    // Guarded by settingsLock: the line choices made at open, and whether they still wait for the
+    // first settings (an open without settings) and whether any settings were applied yet.
+    private SerialPortSettings.LineAtOpen dtrAtOpen = SerialPortSettings.LineAtOpen.UNCHANGED;
+    private SerialPortSettings.LineAtOpen rtsAtOpen = SerialPortSettings.LineAtOpen.UNCHANGED;
+    private boolean linesAtOpenPending = true;
+    private boolean settingsApplied;
 
     private NativePortBackend(String name, HalcyonSerial serial, int handle, boolean pseudoTerminal) {
         this.name = name;
@@ -60,8 +66,26 @@ final class NativePortBackend implements PortBackend {
         return open(name, new HalcyonSerial());
     }
 
+    /**
+     * As {@link #open(String)}, and then, as the first step on the device, sets DTR and RTS and
+     * the close behaviour as {@code settings} choose ({@link SerialPortSettings#dtrAtOpen},
+     * {@link SerialPortSettings#rtsAtOpen}, {@link SerialPortSettings#dropLinesOnClose}); the
+     * rest of the settings are for {@link #applySettings}. An open without settings makes those
+     * choices when the first settings are applied.
+     *
+     * @throws UnsupportedPortOperationException the device cannot set a line as asked; it is closed again
+     */
+    static NativePortBackend open(String name, SerialPortSettings settings) throws IOException {
+        return open(name, new HalcyonSerial(), settings);
+    }
+
     /** As {@link #open(String)}, with every native call of the port made through {@code serial}. */
     static NativePortBackend open(String name, HalcyonSerial serial) throws IOException {
+        return open(name, serial, null);
+    }
+
+    private static NativePortBackend open(String name, HalcyonSerial serial, SerialPortSettings settings)
+            throws IOException {
         Path path = Paths.get(name);
         // Only a path is checked here. A bare name (COM1) may be a logical name that the library
         // translates through the session's port map, so a file of that name in the working
@@ -70,12 +94,57 @@ final class NativePortBackend implements PortBackend {
         if (name.contains("/") && (Files.isDirectory(path) || Files.isRegularFile(path))) {
             throw new IOException(name + " is not a serial device");
         }
+        if (name.contains("/") && PortDiscovery.isPseudoTerminalMaster(path)) {
+            throw new IOException(name + " is not a serial device: a pseudo-terminal master (each open makes a"
+                    + " new terminal, whose /dev/pts entry is the port)");
+        }
         NativeDiagnostics.routeToLogger();
         int handle = serial.openNativePort(name);
         if (handle <= 0) {
             throw openFailure(name, handle);
         }
-        return new NativePortBackend(name, serial, handle, isPseudoTerminal(path));
+        if (settings != null && (setsLines(settings) || !settings.dropLinesOnClose())) {
+            try {
+                applyLinesAtOpen(serial, handle, settings);
+            } catch (IOException | RuntimeException e) {
+                serial.closeNativePort(handle);
+                throw e;
+            }
+        }
+        NativePortBackend backend = new NativePortBackend(name, serial, handle, isPseudoTerminal(path));
+        if (settings != null) {
+            backend.linesAtOpenPending = false;
+            backend.dtrAtOpen = settings.dtrAtOpen();
+            backend.rtsAtOpen = settings.rtsAtOpen();
+        }
+        return backend;
+    }
+
+    /** DTR, RTS and the close behaviour as {@code settings} choose them, in one native step. */
+    private static void applyLinesAtOpen(HalcyonSerial serial, int handle, SerialPortSettings settings)
+            throws IOException {
+        supported(() -> {
+            serial.nApplyOpenLines(handle, lineCode(settings.dtrAtOpen()), lineCode(settings.rtsAtOpen()),
+                    settings.dropLinesOnClose());
+            return null;
+        });
+    }
+
+    /** Whether the settings ask to set DTR or RTS at open. */
+    private static boolean setsLines(SerialPortSettings settings) {
+        return settings.dtrAtOpen() != SerialPortSettings.LineAtOpen.UNCHANGED
+                || settings.rtsAtOpen() != SerialPortSettings.LineAtOpen.UNCHANGED;
+    }
+
+    private static int lineCode(SerialPortSettings.LineAtOpen line) {
+        switch (line) {
+            case ON:
+                return 1;
+            case OFF:
+                return 2;
+            default:
+                return 0;
+        }
     }
 
     private static IOException openFailure(String name, int code) {
@@ -193,10 +262,24 @@ final class NativePortBackend implements PortBackend {
             checkDelay(rs485.delayAfterSendMillis());
         }
         synchronized (settingsLock) {
+            if (linesAtOpenPending) {
+                linesAtOpenPending = false;
+                if (setsLines(settings)) {
+                    applyLinesAtOpen(serial, handle, settings);
+                }
+                dtrAtOpen = settings.dtrAtOpen();
+                rtsAtOpen = settings.rtsAtOpen();
+            }
             supported(() -> {
-                serial.nApplyLineMarks(handle, settings.baudRate(), settings.dataBits(),
-                        stopBitsTenths(settings.stopBits()), settings.parity().letter(),
-                        flowCode(settings.flowControl()), settings.errorMarks());
+                if (settings.dropLinesOnClose()) {
+                    serial.nApplyLineMarks(handle, settings.baudRate(), settings.dataBits(),
+                            stopBitsTenths(settings.stopBits()), settings.parity().letter(),
+                            flowCode(settings.flowControl()), settings.errorMarks());
+                } else {
+                    serial.nApplyLineClose(handle, settings.baudRate(), settings.dataBits(),
+                            stopBitsTenths(settings.stopBits()), settings.parity().letter(),
+                            flowCode(settings.flowControl()), settings.errorMarks(), false);
+                }
                 if (rs485 != null) {
                     serial.nSetRs485(handle, rs485.enabled(), rs485.rtsOnSend(), rs485.rtsAfterSend(),
                             rs485.receiveDuringTransmit(), rs485.delayBeforeSendMillis(),
@@ -204,21 +287,38 @@ final class NativePortBackend implements PortBackend {
                 }
                 return null;
             });
+            if (!settingsApplied) {
+                settingsApplied = true;
+                // A device left at speed 0 kept its lines down through the open, and the first
+                // speed raised them: the choices made at open are made again.
+                SerialPortSettings again = settings.withDtrAtOpen(dtrAtOpen).withRtsAtOpen(rtsAtOpen);
+                if (setsLines(again)) {
+                    applyLinesAtOpen(serial, handle, again);
+                }
+            }
         }
     }
 
-    /** The device's settings; the RS-485 mode only where the driver has one and it is on. */
+    /**
+     * The device's settings, with the line choices the port was opened with; the RS-485 mode only
+     * where the driver has one and it is on.
+     */
     @Override
     public SerialPortSettings querySettings() throws IOException {
         int[] line = new int[5];
         int[] rs485 = new int[6];
         boolean rs485On;
+        boolean dropLines;
+        SerialPortSettings.LineAtOpen dtr;
+        SerialPortSettings.LineAtOpen rts;
         synchronized (settingsLock) {
-            DeviceErrors.translated("Cannot read the line settings of " + name, () -> {
+            dropLines = DeviceErrors.translated("Cannot read the line settings of " + name, () -> {
                 serial.nGetLine(handle, line);
-                return null;
+                return serial.nDropsLinesOnClose(handle);
             });
             rs485On = readRs485(rs485);
+            dtr = dtrAtOpen;
+            rts = rtsAtOpen;
         }
         SerialPortSettings.Parity parity = SerialPortSettings.Parity.NONE;
         for (SerialPortSettings.Parity p : SerialPortSettings.Parity.values()) {
@@ -230,8 +330,9 @@ final class NativePortBackend implements PortBackend {
                 : line[2] == 15 ? SerialPortSettings.StopBits.ONE_POINT_FIVE : SerialPortSettings.StopBits.ONE;
         SerialPortSettings.FlowControl flow = line[4] == 1 ? SerialPortSettings.FlowControl.RTSCTS
                 : line[4] == 2 ? SerialPortSettings.FlowControl.XONXOFF : SerialPortSettings.FlowControl.NONE;
-        SerialPortSettings settings =
-                new SerialPortSettings(line[0], line[1], parity, stop, flow).withErrorMarks(serial.nErrorMarks(handle));
+        SerialPortSettings settings = new SerialPortSettings(line[0], line[1], parity, stop, flow)
+                .withErrorMarks(serial.nErrorMarks(handle)).withDtrAtOpen(dtr).withRtsAtOpen(rts)
+                .withDropLinesOnClose(dropLines);
         return rs485On
                 ? settings.withRs485(new Rs485Settings(true, rs485[1] != 0, rs485[2] != 0, rs485[3] != 0, rs485[4],
                         rs485[5]))

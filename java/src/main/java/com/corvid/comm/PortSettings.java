@@ -22,6 +22,8 @@ final class PortSettings {
     private final PortBackend backend;
     /** One change at a time, so that a restore never mixes two transactions. */
     private final Object lock = new Object();
+    /** Guarded by lock: whether the settings of the open were applied (the line choices at open count only then). */
+    private boolean opened;
 
     PortSettings(String name, PortBackend backend) {
         this.name = name;
@@ -49,6 +51,11 @@ final class PortSettings {
             }
             SerialPortSettings held = backend.querySettings();
             List<String> kept = differences(wanted, held);
+            if (!opened) {
+                // DTR and RTS at open are chosen by the open's settings; later ones ignore them.
+                opened = true;
+                kept.addAll(linesAtOpenDifferences(wanted, held));
+            }
             if (!kept.isEmpty()) {
                 UnsupportedPortOperationException refusal = new UnsupportedPortOperationException(
                         name + " did not take " + wanted + ": the device kept " + String.join(", ", kept));
@@ -81,6 +88,18 @@ final class PortSettings {
         }
     }
 
+    /** The line choices at open that the backend did not make as asked. */
+    private static List<String> linesAtOpenDifferences(SerialPortSettings wanted, SerialPortSettings held) {
+        List<String> kept = new ArrayList<>();
+        if (wanted.dtrAtOpen() != held.dtrAtOpen()) {
+            kept.add("DTR " + held.dtrAtOpen().text() + " at open");
+        }
+        if (wanted.rtsAtOpen() != held.rtsAtOpen()) {
+            kept.add("RTS " + held.rtsAtOpen().text() + " at open");
+        }
+        return kept;
+    }
+
     /** What the device holds in place of what was asked, field by field. */
     private List<String> differences(SerialPortSettings wanted, SerialPortSettings held) {
         List<String> kept = new ArrayList<>();
@@ -104,6 +123,9 @@ final class PortSettings {
         }
         if (wanted.errorMarks() != held.errorMarks()) {
             kept.add(held.errorMarks() ? "error marks" : "fast receive");
+        }
+        if (wanted.dropLinesOnClose() != held.dropLinesOnClose()) {
+            kept.add(held.dropLinesOnClose() ? "DTR and RTS dropped at close" : "DTR and RTS kept at close");
         }
         Rs485Settings wantedRs485 = wanted.rs485() != null && wanted.rs485().enabled() ? wanted.rs485() : null;
         Rs485Settings heldRs485 = held.rs485() != null && held.rs485().enabled() ? held.rs485() : null;

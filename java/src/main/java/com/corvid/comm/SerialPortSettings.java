@@ -100,6 +100,28 @@ public final class SerialPortSettings {
         }
     }
 
+    /**
+     * What the port does with a modem output line (DTR or RTS) as the first step after it opens
+     * the device; see {@link #withDtrAtOpen}.
+     */
+    public enum LineAtOpen {
+        /** Raise the line. */
+        ON,
+        /** Lower the line. */
+        OFF,
+        /** Leave the line as the system's open left it (on Linux: raised, see {@link #withDtrAtOpen}). */
+        UNCHANGED;
+
+        /**
+         * The choice as the settings' short form names it.
+         *
+         * @return "on", "off" or "unchanged"
+         */
+        public String text() {
+            return name().toLowerCase(Locale.ROOT);
+        }
+    }
+
     /** 9600 bit/s, 8 data bits, no parity, 1 stop bit, no flow control. */
     public static final SerialPortSettings DEFAULT =
             new SerialPortSettings(9600, 8, Parity.NONE, StopBits.ONE, FlowControl.NONE);
@@ -111,6 +133,9 @@ public final class SerialPortSettings {
     private final FlowControl flowControl;
     private final Rs485Settings rs485;
     private final boolean errorMarks;
+    private final LineAtOpen dtrAtOpen;
+    private final LineAtOpen rtsAtOpen;
+    private final boolean dropLinesOnClose;
 
     /**
      * Settings with the given values. Only the enums are checked here (not null); whether the
@@ -125,11 +150,13 @@ public final class SerialPortSettings {
      */
     public SerialPortSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits,
             FlowControl flowControl) {
-        this(baudRate, dataBits, parity, stopBits, flowControl, null, true);
+        this(baudRate, dataBits, parity, stopBits, flowControl, null, true, LineAtOpen.UNCHANGED,
+                LineAtOpen.UNCHANGED, true);
     }
 
     private SerialPortSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits,
-            FlowControl flowControl, Rs485Settings rs485, boolean errorMarks) {
+            FlowControl flowControl, Rs485Settings rs485, boolean errorMarks, LineAtOpen dtrAtOpen,
+            LineAtOpen rtsAtOpen, boolean dropLinesOnClose) {
         this.baudRate = baudRate;
         this.dataBits = dataBits;
         this.parity = Objects.requireNonNull(parity, "parity");
@@ -137,6 +164,9 @@ public final class SerialPortSettings {
         this.flowControl = Objects.requireNonNull(flowControl, "flowControl");
         this.rs485 = rs485;
         this.errorMarks = errorMarks;
+        this.dtrAtOpen = Objects.requireNonNull(dtrAtOpen, "dtrAtOpen");
+        this.rtsAtOpen = Objects.requireNonNull(rtsAtOpen, "rtsAtOpen");
+        this.dropLinesOnClose = dropLinesOnClose;
     }
 
     /**
@@ -223,7 +253,8 @@ public final class SerialPortSettings {
      * @return the changed copy
      */
     public SerialPortSettings withErrorMarks(boolean value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, value);
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, value,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -233,7 +264,8 @@ public final class SerialPortSettings {
      * @return the changed copy
      */
     public SerialPortSettings withBaudRate(int value) {
-        return new SerialPortSettings(value, dataBits, parity, stopBits, flowControl, rs485, errorMarks);
+        return new SerialPortSettings(value, dataBits, parity, stopBits, flowControl, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -243,7 +275,8 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withDataBits(int value) {
-        return new SerialPortSettings(baudRate, value, parity, stopBits, flowControl, rs485, errorMarks);
+        return new SerialPortSettings(baudRate, value, parity, stopBits, flowControl, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -253,7 +286,8 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withParity(Parity value) {
-        return new SerialPortSettings(baudRate, dataBits, value, stopBits, flowControl, rs485, errorMarks);
+        return new SerialPortSettings(baudRate, dataBits, value, stopBits, flowControl, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -263,7 +297,8 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withStopBits(StopBits value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, value, flowControl, rs485, errorMarks);
+        return new SerialPortSettings(baudRate, dataBits, parity, value, flowControl, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -273,7 +308,8 @@ public final class SerialPortSettings {
      * @return the changed copy; this object is unchanged
      */
     public SerialPortSettings withFlowControl(FlowControl value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, value, rs485, errorMarks);
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, value, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
@@ -283,12 +319,109 @@ public final class SerialPortSettings {
      * @return the changed copy
      */
     public SerialPortSettings withRs485(Rs485Settings value) {
-        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, value, errorMarks);
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, value, errorMarks,
+                dtrAtOpen, rtsAtOpen, dropLinesOnClose);
     }
 
     /**
-     * For example "9600 8N1", "115200 7E2 rtscts", "3000000 8N1 fast-receive" or "250000 8M1 rs485
-     * rts-on-send delays 0/0 ms".
+     * What the port does with DTR as the first step after it opens the device.
+     *
+     * @return the choice; {@link LineAtOpen#UNCHANGED} by default
+     */
+    public LineAtOpen dtrAtOpen() {
+        return dtrAtOpen;
+    }
+
+    /**
+     * What the port does with RTS as the first step after it opens the device.
+     *
+     * @return the choice; {@link LineAtOpen#UNCHANGED} by default
+     */
+    public LineAtOpen rtsAtOpen() {
+        return rtsAtOpen;
+    }
+
+    /**
+     * Whether the device's last close lowers DTR and RTS (true, the default) or leaves them as
+     * they are; see {@link #withDropLinesOnClose}.
+     *
+     * @return true when close drops the lines
+     */
+    public boolean dropLinesOnClose() {
+        return dropLinesOnClose;
+    }
+
+    /**
+     * A copy that sets DTR as the first step after the device is opened, before the line settings
+     * and before anything is sent or received; {@link SerialPort#setDTR} changes it later.
+     *
+     * <p>What Linux does at open, measured with the 8250 driver (a 16550A UART in loopback, where
+     * the modem status shows the outputs) and the same for every tty driver built on the kernel's
+     * tty port code (USB serial adapters, CDC-ACM): the open itself raises DTR and RTS, before the
+     * open returns and so before any program can act, whenever the line speed the device holds is
+     * not 0, whatever the lines were before and whatever the previous close did. The device keeps
+     * its line settings (speed, HUPCL) from one open to the next; the library never sets speed 0,
+     * so once a program of this library has used the device, every open raises the lines. A
+     * choice of {@link LineAtOpen#OFF} therefore ends a pulse that the open began; it cannot
+     * prevent it. A circuit that resets a board on the edge of DTR (through a capacitor, as many
+     * microcontroller boards have) sees that pulse; a circuit that looks at the level of DTR and
+     * RTS together (as the automatic reset and boot circuits of some boards do) sees both raised
+     * together and then both lowered together, in one request each. A device left at speed 0 (by
+     * another program) keeps its lines as they were during the open; the first line settings then
+     * raise them, and the port applies this choice again after them.
+     *
+     * <p>With {@link LineAtOpen#UNCHANGED} (the default) the port does not touch the line: as
+     * before, it stays as the open left it. On a device without modem lines (a pseudo-terminal)
+     * {@link LineAtOpen#OFF} is met as it is and {@link LineAtOpen#ON} is refused. Only the open
+     * uses this choice: {@link SerialPort#setSettings} ignores it, and {@link SerialPort#getSettings}
+     * reports the choice the port was opened with. A remote port over RFC 2217 that cannot carry
+     * the choice refuses it at open ({@link UnsupportedPortOperationException}); a raw TCP port
+     * takes it without effect, as it takes {@link SerialPort#setDTR}.
+     *
+     * @param value the choice
+     * @return the changed copy
+     */
+    public SerialPortSettings withDtrAtOpen(LineAtOpen value) {
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks,
+                value, rtsAtOpen, dropLinesOnClose);
+    }
+
+    /**
+     * A copy that sets RTS as the first step after the device is opened, as {@link #withDtrAtOpen}
+     * does for DTR (both in the same step). With RTS/CTS flow control the driver moves RTS itself
+     * once the port receives.
+     *
+     * @param value the choice
+     * @return the changed copy
+     */
+    public SerialPortSettings withRtsAtOpen(LineAtOpen value) {
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks,
+                dtrAtOpen, value, dropLinesOnClose);
+    }
+
+    /**
+     * A copy that chooses what the device's last close does to DTR and RTS: lower both (true, the
+     * default: the termios flag HUPCL is set) or leave them as they are (false: HUPCL cleared), so
+     * that a board which resets when DTR changes is not reset by the close. Applied with the other
+     * settings (also by {@link SerialPort#setSettings}), the first time right after the open, and
+     * read back by {@link SerialPort#getSettings}. The flag stays with the device after the close
+     * (Linux keeps a serial device's settings from one open to the next), so other programs that
+     * open it later find it as this port left it. Keeping the lines at close does not keep the
+     * next open from raising them: see {@link #withDtrAtOpen}. A remote port over RFC 2217, which
+     * has no such setting, refuses false; a raw TCP port takes it without effect.
+     *
+     * @param value true to drop the lines at close
+     * @return the changed copy
+     */
+    public SerialPortSettings withDropLinesOnClose(boolean value) {
+        return new SerialPortSettings(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks,
+                dtrAtOpen, rtsAtOpen, value);
+    }
+
+    /**
+     * For example "9600 8N1", "115200 7E2 rtscts", "3000000 8N1 fast-receive", "115200 8N1
+     * dtr-off-at-open rts-off-at-open keep-lines-at-close" or "250000 8M1 rs485 rts-on-send delays 0/0
+     * ms".
      */
     @Override
     public String toString() {
@@ -298,6 +431,15 @@ public final class SerialPortSettings {
         }
         if (!errorMarks) {
             text += " fast-receive";
+        }
+        if (dtrAtOpen != LineAtOpen.UNCHANGED) {
+            text += " dtr-" + dtrAtOpen.text() + "-at-open";
+        }
+        if (rtsAtOpen != LineAtOpen.UNCHANGED) {
+            text += " rts-" + rtsAtOpen.text() + "-at-open";
+        }
+        if (!dropLinesOnClose) {
+            text += " keep-lines-at-close";
         }
         return rs485 == null ? text : text + " " + rs485;
     }
@@ -310,11 +452,13 @@ public final class SerialPortSettings {
         SerialPortSettings o = (SerialPortSettings) other;
         return baudRate == o.baudRate && dataBits == o.dataBits && parity == o.parity
                 && stopBits == o.stopBits && flowControl == o.flowControl && Objects.equals(rs485, o.rs485)
-                && errorMarks == o.errorMarks;
+                && errorMarks == o.errorMarks && dtrAtOpen == o.dtrAtOpen && rtsAtOpen == o.rtsAtOpen
+                && dropLinesOnClose == o.dropLinesOnClose;
     }
 
     @Override
     public int hashCode() {
-        return Objects.hash(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks);
+        return Objects.hash(baudRate, dataBits, parity, stopBits, flowControl, rs485, errorMarks, dtrAtOpen,
+                rtsAtOpen, dropLinesOnClose);
     }
 }
