@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "os/os.h"
+#include "session/port_map.h"
 
 namespace halcyon {
 namespace {
@@ -108,6 +109,13 @@ bool describeUsb(std::string dir, PortDescription& out) {
     return true;
 }
 
+// Whether the device a listed name opens (through the session's port map for a logical name)
+// is a character device. The host's port directories may hold anything, links to directories
+// and regular files among it; only a character device is a serial port.
+bool opensCharacterDevice(const std::string& name) {
+    return charDeviceOf(translatePortName(name)).has_value();
+}
+
 bool isPseudoTerminalPath(const std::string& path) {
     return path.rfind("/dev/pts/", 0) == 0;
 }
@@ -175,6 +183,7 @@ std::vector<PortDescription> describeSerialPorts(const char* mapFile,
             }
             continue;
         }
+        if (!opensCharacterDevice(name)) continue;
         PortDescription other;
         other.device = name;
         if (isPseudoTerminalPath(name)) {

@@ -49,7 +49,8 @@ std::optional<PortDescription> describeLinuxSerialPort(const LinuxPortSources& s
                                                        const std::string& path);
 
 // Describes the serial ports that discovery lists, in its order: host ports from sysfs,
-// pseudo-terminals and session names by their kind alone.
+// pseudo-terminals and session names by their kind alone. A listed name that does not open a
+// character device (a directory, a link to one, a regular file, a block device) is left out.
 std::vector<PortDescription> describeSerialPorts(const char* mapFile,
                                                  const DiscoveryOptions& options = {});
 

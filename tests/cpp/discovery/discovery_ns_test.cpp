@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "discovery/discovery.h"
+#include "discovery/port_description.h"
 #include "session/port_map.h"
 #include "session/session.h"
 
@@ -474,6 +475,66 @@ TEST_F(DiscoveryTest, LinuxPortsFollowTheFixedNames) {
     // The real sysfs here has ports, but the private /dev has no nodes for them.
     EXPECT_TRUE(findLinuxSerialPorts(LinuxPortSources{}).empty());
     EXPECT_TRUE(findLinuxParallelPorts(LinuxPortSources{}).empty());
+}
+
+// The host directories may hold anything; the name listing keeps listing every dot-free entry,
+// while only the entries that open a character device are described as serial ports. Inside a
+// session the same holds for the logical names: what the map leads to decides.
+TEST_F(DiscoveryTest, OnlyCharacterDevicesAreDescribed) {
+    struct Entry {
+        const char* path;
+        std::function<void(const std::string&)> make;
+        bool described;
+    };
+    makeDevice("/dev/fixture/tty0", 240, 7);
+    makeDevice("/dev/fixture/disk0", 242, 0, S_IFBLK);
+    makeFile("/dev/fixture/regular");
+    ASSERT_EQ(::mkfifo("/dev/fixture/fifo", 0600), 0);
+    const auto link = [](const char* target) {
+        return [target](const std::string& path) { makeLink(target, path); };
+    };
+    const Entry entries[] = {
+        {"/dev/term/a", [](const std::string& p) { makeDevice(p, 240, 0); }, true},
+        {"/dev/term/tolink", link("/dev/fixture/tty0"), true},
+        {"/dev/term/self", link("."), false},
+        {"/dev/term/up", link("../term"), false},
+        {"/dev/term/plain", [](const std::string& p) { makeFile(p); }, false},
+        {"/dev/term/sub", [](const std::string& p) { makeDir(p); }, false},
+        {"/dev/cua/tofile", link("/dev/fixture/regular"), false},
+        {"/dev/cua/todisk", link("/dev/fixture/disk0"), false},
+        {"/dev/cua/disk", [](const std::string& p) { makeDevice(p, 242, 1, S_IFBLK); }, false},
+        {"/dev/cua/tofifo", link("/dev/fixture/fifo"), false},
+        {"/dev/cua/dangling", link("/dev/fixture/missing"), false},
+        {"/dev/cua/b", [](const std::string& p) { makeDevice(p, 240, 1); }, true},
+    };
+    for (const Entry& e : entries) e.make(e.path);
+
+    const Names listed = concat({filtered(directoryOrder("/dev/term"), withoutDot, "/dev/term/"),
+                                 filtered(directoryOrder("/dev/cua"), withoutDot, "/dev/cua/")});
+    const DiscoveryResult result = discoverSerialPorts(nullptr, withoutLinuxPorts());
+    EXPECT_EQ(result.names, listed) << "the listing is unchanged: every dot-free entry";
+    EXPECT_EQ(result.count, static_cast<int>(std::size(entries)));
+    const Names expected = filtered(listed, [&](const std::string& name) {
+        return std::any_of(std::begin(entries), std::end(entries),
+                           [&](const Entry& e) { return e.described && e.path == name; });
+    });
+    Names described;
+    for (const PortDescription& d : describeSerialPorts(nullptr, withoutLinuxPorts()))
+        described.push_back(d.device);
+    EXPECT_EQ(described, expected);
+
+    // A session: its own links to a character and a block device, and logical names of host
+    // entries, one of them a regular file.
+    const std::string sessionDir = std::string(kSessionRoot) + "/dev/term";
+    makeLink("/dev/fixture/tty0", sessionDir + "/USB0");
+    makeLink("/dev/fixture/disk0", sessionDir + "/USB1");
+    const std::string map = writeMapFile("T1 /dev/term/a COM1 /dev/term/plain COM2\n");
+    startSession("T1");
+    ASSERT_EQ(discoverSerialPorts(map.c_str()).names.size(), 4u);
+    described.clear();
+    for (const PortDescription& d : describeSerialPorts(map.c_str(), withoutLinuxPorts()))
+        described.push_back(d.device);
+    EXPECT_EQ(described, (Names{"USB0", "COM1"}));
 }
 
 TEST_F(DiscoveryTest, NamesThatAreNotUtf8AreSkipped) {
