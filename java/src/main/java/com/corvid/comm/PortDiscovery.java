@@ -70,6 +70,9 @@ public final class PortDiscovery {
 
     /**
      * What is behind each serial port, in the order of {@link #serialPorts()}; none is opened.
+     * Only names that lead to a character device are described: an entry of the port
+     * directories that is a directory, a link to one, a regular file or a block device is a
+     * name {@link #serialPorts()} lists, but no port.
      *
      * @return a description per port; none where {@link #unavailableReason()} has a reason
      * @throws IOException the ports cannot be listed
@@ -106,10 +109,11 @@ public final class PortDiscovery {
      * notifications on /dev (and /dev/serial/by-id, by-path where they exist) wake the watch;
      * each burst of them leads to one {@link #describeSerialPorts()} pass, and the ports that
      * came or went since the last pass are reported with those descriptions. The ports present
-     * at the start are not reported: they are {@link PortWatch#initialPorts()}.
+     * at the start are not reported: they are {@link PortWatch#initialPorts()}. {@link
+     * PortWatch#close()} waits at most a second for a listener call under way.
      *
-     * @param listener called on the watch's daemon thread; an exception it throws is logged and
-     *     the watch goes on
+     * @param listener called on the watch's daemon thread; whatever it throws (an exception or an
+     *     error) is logged and the watch goes on
      * @return the running watch; close it to end its thread
      * @throws IOException when the device directory cannot be watched or the ports not listed
      */

@@ -33,7 +33,9 @@ import java.util.concurrent.TimeUnit;
  * #initialPorts()}. A port whose description changes while it stays (a stable link appearing
  * after the device node) is not reported again; its removal carries the last description seen.
  * Calls to the listener come one at a time from the watch's own daemon thread, removals of a
- * pass before its arrivals.
+ * pass before its arrivals. Whatever a listener call throws (an {@link Error} such as a {@link
+ * StackOverflowError} as well as an exception) is logged with the port it was about, and the
+ * watch goes on with the next call.
  */
 public final class PortWatch implements AutoCloseable {
     /** Receives the arrivals and removals of a {@link PortWatch}, on the watch's thread. */
@@ -70,6 +72,8 @@ public final class PortWatch implements AutoCloseable {
     private static final long SETTLE_MILLIS = 30;
     /** Longest a burst is gathered before a pass is made anyway, so a steady stream still reports. */
     private static final long MAX_BURST_MILLIS = 500;
+    /** Longest {@link #close()} waits for a listener call under way. */
+    static final long CLOSE_WAIT_MILLIS = 1000;
 
     private final Listener listener;
     private final Scanner scanner;
@@ -117,9 +121,12 @@ public final class PortWatch implements AutoCloseable {
     }
 
     /**
-     * Ends the watch: no listener call starts afterwards, and the watch thread has ended when
-     * this returns (a listener call under way is waited for). Called from a listener, it ends
-     * the watch once that call returns. Closing again does nothing.
+     * Ends the watch: no listener call starts afterwards. A listener call under way is told to
+     * stop (the watch thread is interrupted) and waited for up to one second; the watch thread
+     * has then ended, unless that call is still running, which is logged and left to return on
+     * its own. An interrupt of the thread calling close ends the wait at once, and its interrupt
+     * status stays set. Called from a listener, it ends the watch once that call returns.
+     * Closing again does no harm.
      */
     @Override
     public void close() {
@@ -129,16 +136,18 @@ public final class PortWatch implements AutoCloseable {
         } catch (IOException e) {
             LOG.log(System.Logger.Level.DEBUG, "closing the port watch", e);
         }
-        if (Thread.currentThread() == thread) return;
-        boolean interrupted = false;
-        while (thread.isAlive()) {
-            try {
-                thread.join();
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
+        if (Thread.currentThread() == thread || !thread.isAlive()) return;
+        thread.interrupt();
+        try {
+            thread.join(CLOSE_WAIT_MILLIS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return;
         }
-        if (interrupted) Thread.currentThread().interrupt();
+        if (thread.isAlive()) {
+            LOG.log(System.Logger.Level.WARNING, "port watch: closed while a listener call has not returned after "
+                    + CLOSE_WAIT_MILLIS + " ms; no further call follows it");
+        }
     }
 
     private void run() {
@@ -225,9 +234,12 @@ public final class PortWatch implements AutoCloseable {
             } else {
                 listener.portRemoved(port);
             }
-        } catch (RuntimeException e) {
+        } catch (Throwable t) {
+            // Errors too: the throw unwound only the listener's frames, and this thread's state
+            // was updated before the call, so the watch can go on (a StackOverflowError is
+            // exactly such an Error; an OutOfMemoryError that persists shows again where it is).
             LOG.log(System.Logger.Level.WARNING, "port watch: the listener threw on " + port.device()
-                    + "; the watch goes on", e);
+                    + "; the watch goes on", t);
         }
     }
 
