@@ -41,10 +41,15 @@ public final class PortHolders implements Serializable {
     /** One process that holds the device. */
     public static final class Holder implements Serializable {
         private static final long serialVersionUID = 1L;
+        /** The process id. */
         private final long pid;
+        /** The command name, control characters as '?'. */
         private final String command;
+        /** A descriptor of the process refers to the device. */
         private boolean open;
+        /** The process has a lock on the device. */
         private boolean locked;
+        /** The lock file naming the process, or empty. */
         private String lockFile = "";
 
         Holder(long pid, String command) {
@@ -130,8 +135,11 @@ public final class PortHolders implements Serializable {
         }
     }
 
+    /** The processes found, in process id order. */
     private final List<Holder> holders;
+    /** The processes whose descriptors could not be read. */
     private final int notReadable;
+    /** The search stopped at its time limit. */
     private final boolean incomplete;
     /** False where the name is no file here (a logical name): nothing was searched. */
     private final boolean searched;

@@ -12,6 +12,7 @@ import java.util.List;
  */
 public class PortInUseException extends IOException {
     private static final long serialVersionUID = 1L;
+    /** The holder search made when the open was refused, or null where none was made. */
     private final PortHolders holders;
 
     /**
