@@ -19,6 +19,10 @@ import java.util.Vector;
  * A library that is there but fails to load is an {@link IOException}.
  */
 public final class PortDiscovery {
+    /** The file type bits of a mode, and the type of a character device. */
+    private static final int S_IFMT = 0170000;
+    private static final int S_IFCHR = 0020000;
+
     private PortDiscovery() {}
 
     /**
@@ -158,6 +162,26 @@ public final class PortDiscovery {
         Vector<Object> names = new Vector<>();
         new HalcyonDriver().readRegistryParallel(names);
         return strings(names);
+    }
+
+    /**
+     * Whether {@code path} (links followed) is the master side of a pseudo-terminal: the ptmx
+     * device (5:2, as /dev/ptmx and /dev/pts/ptmx), a BSD-style master (major 2) or a Unix98
+     * master major (128 to 135). No serial port: each open of ptmx makes a new terminal that
+     * nothing reads. False where the device number cannot be read.
+     */
+    static boolean isPseudoTerminalMaster(Path path) {
+        long rdev;
+        try {
+            if (((Integer) Files.getAttribute(path, "unix:mode") & S_IFMT) != S_IFCHR) return false;
+            rdev = (Long) Files.getAttribute(path, "unix:rdev");
+        } catch (IOException | RuntimeException e) {
+            return false; // no such node, or a file system without device numbers
+        }
+        // The C library's encoding of a device number in 64 bits.
+        long major = ((rdev >>> 8) & 0xfffL) | ((rdev >>> 32) & ~0xfffL);
+        long minor = (rdev & 0xffL) | ((rdev >>> 12) & ~0xffL);
+        return (major == 5 && minor == 2) || major == 2 || (major >= 128 && major <= 135);
     }
 
     private static List<String> strings(Vector<Object> names) {
