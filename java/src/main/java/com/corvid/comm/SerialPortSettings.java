@@ -355,20 +355,18 @@ public final class SerialPortSettings {
      * A copy that sets DTR as the first step after the device is opened, before the line settings
      * and before anything is sent or received; {@link SerialPort#setDTR} changes it later.
      *
-     * <p>What Linux does at open, measured with the 8250 driver (a 16550A UART in loopback, where
-     * the modem status shows the outputs) and the same for every tty driver built on the kernel's
-     * tty port code (USB serial adapters, CDC-ACM): the open itself raises DTR and RTS, before the
-     * open returns and so before any program can act, whenever the line speed the device holds is
-     * not 0, whatever the lines were before and whatever the previous close did. The device keeps
-     * its line settings (speed, HUPCL) from one open to the next; the library never sets speed 0,
-     * so once a program of this library has used the device, every open raises the lines. A
-     * choice of {@link LineAtOpen#OFF} therefore ends a pulse that the open began; it cannot
-     * prevent it. A circuit that resets a board on the edge of DTR (through a capacitor, as many
-     * microcontroller boards have) sees that pulse; a circuit that looks at the level of DTR and
-     * RTS together (as the automatic reset and boot circuits of some boards do) sees both raised
-     * together and then both lowered together, in one request each. A device left at speed 0 (by
-     * another program) keeps its lines as they were during the open; the first line settings then
-     * raise them, and the port applies this choice again after them.
+     * <p>What Linux does at open, measured with the 8250 driver (a 16550A UART in loopback, whose
+     * modem inputs then show its outputs), the ftdi_sio USB adapter driver and cdc_acm, which share
+     * the kernel's tty port code: the open itself raises DTR and RTS, before it returns and so
+     * before any program can act, whenever the speed the device holds is not 0, whatever the lines
+     * were before and whether or not the previous close dropped them. The device keeps its line
+     * settings (speed, HUPCL) from one close to the next open; this library never sets speed 0, so
+     * once it has used a device, every open raises the lines. {@link LineAtOpen#OFF} therefore ends
+     * a pulse that the open began; it cannot prevent it, and a board that resets on the edge of
+     * DTR (through a capacitor, as many microcontroller boards do) sees that pulse. Lines asked off
+     * are lowered in one request, then lines asked on raised in one request. A device that another program left at speed 0 keeps its lines as they
+     * were through the open; the first line settings then raise them (the 8250 and ftdi_sio both
+     * lines, cdc_acm DTR), and the port makes its choices again after those settings.
      *
      * <p>With {@link LineAtOpen#UNCHANGED} (the default) the port does not touch the line: as
      * before, it stays as the open left it. On a device without modem lines (a pseudo-terminal)
@@ -388,8 +386,8 @@ public final class SerialPortSettings {
 
     /**
      * A copy that sets RTS as the first step after the device is opened, as {@link #withDtrAtOpen}
-     * does for DTR (both in the same step). With RTS/CTS flow control the driver moves RTS itself
-     * once the port receives.
+     * does for DTR (both in the same step). With RTS/CTS flow control the driver then lowers and
+     * raises RTS itself as its input fills and empties.
      *
      * @param value the choice
      * @return the changed copy
