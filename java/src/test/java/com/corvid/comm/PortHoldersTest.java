@@ -62,6 +62,17 @@ class PortHoldersTest {
         return p;
     }
 
+    private static final boolean ROOT = ProcessHandle.current().info().user().orElse("").equals("root");
+
+    /**
+     * The search's text is {@code expected}; without root, other users' processes cannot be read,
+     * and their count may follow.
+     */
+    private static void assertFound(String expected, String actual) {
+        String unread = ROOT ? "" : "(; [1-9][0-9]* process(es)? not readable)?";
+        assertTrue(actual.matches(Pattern.quote(expected) + unread), "expected <" + expected + "> but was <" + actual + ">");
+    }
+
     /** Waits until the process runs the program named {@code name} (its exec is done). */
     private static void awaitCommand(long pid, String name) throws InterruptedException {
         for (int i = 0; i < 2000 && !PortHolders.Search.command(Paths.get("/proc"), pid).equals(name); i++) {
@@ -74,7 +85,7 @@ class PortHoldersTest {
         try (ChildJvm child = ChildJvm.builder().start(HolderChild.class, "hold", pty.slavePath())) {
             child.awaitLine("held");
             PortInUseException e = assertThrows(PortInUseException.class, () -> SerialPort.open(pty.slavePath()));
-            assertEquals("Port in use: " + pty.slavePath() + "; held by process " + child.pid() + " (java: open, locked)",
+            assertFound("Port in use: " + pty.slavePath() + "; held by process " + child.pid() + " (java: open, locked)",
                     e.getMessage());
             assertEquals(1, e.holders().size(), e.getMessage());
             PortHolders.Holder h = e.holders().get(0);
@@ -92,7 +103,7 @@ class PortHoldersTest {
         try (SerialPort first = SerialPort.open(pty.slavePath())) {
             assertTrue(first.isOpen());
             PortInUseException e = assertThrows(PortInUseException.class, () -> SerialPort.open(pty.slavePath()));
-            assertEquals("Port in use: " + pty.slavePath() + "; held by process " + ProcessHandle.current().pid()
+            assertFound("Port in use: " + pty.slavePath() + "; held by process " + ProcessHandle.current().pid()
                     + " (java: open, locked, this process)", e.getMessage());
         }
     }
@@ -103,7 +114,7 @@ class PortHoldersTest {
         try (ParallelPort first = ParallelPort.open(device.toString())) {
             assertTrue(first.isOpen());
             PortInUseException e = assertThrows(PortInUseException.class, () -> ParallelPort.open(device.toString()));
-            assertEquals("Port in use: " + device + "; held by process " + ProcessHandle.current().pid()
+            assertFound("Port in use: " + device + "; held by process " + ProcessHandle.current().pid()
                     + " (java: open, locked, this process)", e.getMessage());
         }
     }
@@ -122,7 +133,7 @@ class PortHoldersTest {
             expected.put(p.pid(), "process " + p.pid() + " (" + c[0] + ": open" + c[1] + ")");
         }
         PortHolders found = PortHolders.find(pty.slavePath());
-        assertEquals("; held by " + String.join(", ", expected.values()), found.describe());
+        assertFound("; held by " + String.join(", ", expected.values()), found.describe());
         for (PortHolders.Holder h : found.holders()) {
             assertTrue(h.open() && !h.locked(), h.toString());
             assertEquals(!h.command().equals("fieldlogger"), h.knownGrabber().isPresent(), h.toString());
@@ -139,12 +150,12 @@ class PortHoldersTest {
         String name = Paths.get(pty.slavePath()).getFileName().toString();
         Path lockFile = Files.writeString(lockDir.resolve("LCK.." + name), String.format("%10d%n", owner.pid()));
         PortHolders found = PortHolders.find(pty.slavePath(), Paths.get("/proc"), lockDir, 2000);
-        assertEquals("; held by process " + owner.pid() + " (sleep: lock file " + lockFile + ")", found.describe());
+        assertFound("; held by process " + owner.pid() + " (sleep: lock file " + lockFile + ")", found.describe());
         // A lock file whose process is gone names no one.
         Files.writeString(lockFile, "  99999999\n");
-        assertEquals("; no holder found", PortHolders.find(pty.slavePath(), Paths.get("/proc"), lockDir, 2000).describe());
+        assertFound("; no holder found", PortHolders.find(pty.slavePath(), Paths.get("/proc"), lockDir, 2000).describe());
         Files.writeString(lockFile, "not a pid\n");
-        assertEquals("; no holder found", PortHolders.find(pty.slavePath(), Paths.get("/proc"), lockDir, 2000).describe());
+        assertFound("; no holder found", PortHolders.find(pty.slavePath(), Paths.get("/proc"), lockDir, 2000).describe());
     }
 
     @Test
@@ -161,14 +172,14 @@ class PortHoldersTest {
         };
         for (String[] c : cases) {
             PortHolders found = PortHolders.find(c[0], Paths.get(c[1]), lockDir, Long.parseLong(c[2]));
-            assertEquals(c[3], found.describe(), String.join(" ", c));
+            assertFound(c[3], found.describe());
             assertTrue(found.holders().isEmpty(), String.join(" ", c));
         }
     }
 
     @Test
     void anUnprivilegedSearchCountsWhatItCannotReadAndStillNamesTheLockHolder() throws Exception {
-        Assumptions.assumeTrue(ProcessHandle.current().info().user().orElse("").equals("root"), "needs root to drop to nobody");
+        Assumptions.assumeTrue(ROOT, "needs root to drop to nobody");
         Assumptions.assumeTrue(Files.isExecutable(Paths.get("/usr/bin/setpriv")), "needs setpriv");
         try (ChildJvm holder = ChildJvm.builder().start(HolderChild.class, "hold", pty.slavePath())) {
             holder.awaitLine("held");

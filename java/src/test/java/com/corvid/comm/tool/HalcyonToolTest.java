@@ -117,8 +117,12 @@ class HalcyonToolTest {
             assertTrue(held.isOpen());
             Result r = halcyon("send", cable.endA(), data.toString());
             assertEquals(1, r.exit, r.toString());
-            assertEquals("halcyon: Port in use: " + cable.endA() + "; held by process " + ProcessHandle.current().pid()
-                    + " (java: open, locked, this process)\n", r.err);
+            // Without root, other users' processes cannot be searched: their count may follow.
+            String unread = ProcessHandle.current().info().user().orElse("").equals("root") ? ""
+                    : "(; [1-9][0-9]* process(es)? not readable)?";
+            String refused = "halcyon: Port in use: " + cable.endA() + "; held by process " + ProcessHandle.current().pid()
+                    + " (java: open, locked, this process)";
+            assertTrue(r.err.matches(java.util.regex.Pattern.quote(refused) + unread + "\n"), r.err);
         }
         assertFalse(Files.exists(missing), "nothing created by the failed commands");
     }
