@@ -142,6 +142,7 @@ final class Doctor {
     }
 
     private static final String RULES_FILE = "/etc/udev/rules.d/99-halcyon.rules";
+    private static final String RULE_BELOW = "the udev rule below";
     private static final String MODEM_MANAGER = "ModemManager";
     private static final Pattern HEX4 = Pattern.compile("[0-9a-f]{4}");
     private static final Pattern HEX2 = Pattern.compile("[0-9a-f]{2}");
@@ -237,7 +238,13 @@ final class Doctor {
         checks.add(Check.skipped("low-latency flag", "the driver's flag is read from an open port, and opening"
                 + " raises DTR and RTS (which resets many boards): the doctor does not open the port"));
         checks.add(stableName(port));
-        return new Report(port, checks, udevRule(port, hasLatencyTimer(number)));
+        String rule = udevRule(port, hasLatencyTimer(number));
+        if (rule.isEmpty()) {
+            // No rule is printed for this port: the fixes that point at it say what one would hold.
+            checks.replaceAll(c -> !c.fix.contains(RULE_BELOW) ? c
+                    : new Check(c.name, c.status, c.detail, c.fix.replace(RULE_BELOW, "a udev rule for the device")));
+        }
+        return new Report(port, checks, rule);
     }
 
     // --- access: the device's mode and group against this process's ids and groups

@@ -2,6 +2,7 @@
 package com.corvid.comm.tool;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.corvid.comm.PortDescriptor.Kind;
@@ -361,7 +362,9 @@ class DoctorNsTest {
             assertEquals("1", faulty[0], faulty[1] + faulty[2]);
             assertTrue(faulty[1].contains("{\"name\": \"holders\", \"status\": \"problem\", \"detail\": \"held by process "
                     + mm.pid() + " (ModemManager: open; a known port-grabber, it probes new serial ports for modems)\", \"fix\": "
-                    + "\"the udev rule below (ENV{ID_MM_DEVICE_IGNORE}=\\\"1\\\") keeps ModemManager away;"), faulty[1]);
+                    + "\"a udev rule for the device (ENV{ID_MM_DEVICE_IGNORE}=\\\"1\\\") keeps ModemManager away;"), faulty[1]);
+            // No rule is printed for a pseudo-terminal, so no fix points at one below.
+            assertFalse(faulty[1].contains("rule below"), faulty[1]);
             assertTrue(faulty[1].endsWith("\"problems\": 2\n}\n"), faulty[1]);
             Path python = Paths.get("/usr/bin/python3");
             if (Files.isExecutable(python)) {
