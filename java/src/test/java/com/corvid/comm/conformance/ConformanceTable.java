@@ -55,6 +55,7 @@ public final class ConformanceTable {
     public static List<Row> rows() {
         List<Row> rows = new ArrayList<>();
         rows.addAll(ReadRows.ROWS);
+        rows.addAll(MinimumReadRows.ROWS);
         rows.addAll(WriteRows.ROWS);
         rows.addAll(LineRows.ROWS);
         rows.addAll(EndRows.ROWS);
