@@ -26,6 +26,8 @@ import org.junit.jupiter.api.Assumptions;
 enum ConformanceBackends implements Backend {
     NATIVE_PTY("native pty",
             new Traits(Transport.LOCAL, Breaks.REFUSED, ModemLines.NONE, Frames.PTY_8N1, false, Rs485.REFUSED, 20)),
+    FOLLOWING_PTY("following pty", new Traits(Transport.LOCAL, Breaks.REFUSED, ModemLines.NONE, Frames.PTY_8N1,
+            false, Rs485.REFUSED, 20, true)),
     RFC2217_SERVE("rfc2217 halcyon serve",
             new Traits(Transport.RFC2217, Breaks.REFUSED, ModemLines.NONE, Frames.PTY_8N1, false, Rs485.REFUSED, 10)),
     RFC2217_SER2NET("rfc2217 ser2net",
@@ -67,6 +69,9 @@ enum ConformanceBackends implements Backend {
         try {
             if (this == NATIVE_PTY) {
                 return new Local(pty);
+            }
+            if (this == FOLLOWING_PTY) {
+                return new Following(pty, dir.resolve("following-" + Following.LINKS.incrementAndGet()));
             }
             boolean telnet = traits.transport() == Transport.RFC2217;
             RemoteServers.Server server;
@@ -172,6 +177,48 @@ enum ConformanceBackends implements Backend {
         @Override
         protected void release() {
             pty.close();
+        }
+    }
+
+    /**
+     * A port that follows its device, opened by a path: a link to the pseudo-terminal, which a
+     * hang-up removes first (as an unplugged device's node goes), so that the port does not take
+     * the next terminal of that number for its device.
+     */
+    private static final class Following extends PortConnection {
+        private static final java.util.concurrent.atomic.AtomicInteger LINKS =
+                new java.util.concurrent.atomic.AtomicInteger();
+        private final PtyPair pty;
+        private final Path link;
+
+        /** A connection through {@code link}, made here to the terminal's follower side. */
+        Following(PtyPair pty, Path link) throws IOException {
+            super(new PtyDevice(pty) {
+                @Override
+                public void hangUp() throws IOException {
+                    Files.deleteIfExists(link);
+                    super.hangUp();
+                }
+            });
+            this.pty = pty;
+            this.link = link;
+            Files.createSymbolicLink(link, Paths.get(pty.slavePath()));
+            start();
+        }
+
+        @Override
+        protected SerialPort open() throws IOException {
+            return SerialPort.openFollowing(link.toString(), SerialPortSettings.DEFAULT, FollowOptions.DEFAULT);
+        }
+
+        @Override
+        protected void release() {
+            pty.close();
+            try {
+                Files.deleteIfExists(link);
+            } catch (IOException e) {
+                // the temporary directory goes with the test
+            }
         }
     }
 

@@ -11,8 +11,9 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * The port contract on every backend of this machine: the conformance table's rows on a native
- * pseudo-terminal, RFC 2217 through halcyon serve and ser2net, and raw TCP through both. A
- * backend whose server is not installed is skipped with the reason.
+ * pseudo-terminal (opened by name, and followed through a link), RFC 2217 through halcyon serve
+ * and ser2net, and raw TCP through both. A backend whose server is not installed is skipped
+ * with the reason.
  */
 class PortConformanceTest {
     @TempDir

@@ -77,9 +77,27 @@ public interface Backend {
      * @param lowLatency whether the driver has a low-latency mode
      * @param rs485 what RS-485 settings give
      * @param reopen how many times the event row opens a fresh port (each open is a fresh race)
+     * @param follows whether the port follows its device across a hang-up (opened by identity):
+     *     the hang-up is then a gap, not the port's end
      */
     record Traits(Transport transport, Breaks breaks, ModemLines modemLines, Frames frames, boolean lowLatency,
-            Rs485 rs485, int reopen) {}
+            Rs485 rs485, int reopen, boolean follows) {
+        /**
+         * The traits of a port that ends with its device.
+         *
+         * @param transport how the port reaches the device
+         * @param breaks what breaks do
+         * @param modemLines what DTR requests do
+         * @param frames what a frame the device cannot hold gives
+         * @param lowLatency whether the driver has a low-latency mode
+         * @param rs485 what RS-485 settings give
+         * @param reopen how many times the event row opens a fresh port
+         */
+        public Traits(Transport transport, Breaks breaks, ModemLines modemLines, Frames frames, boolean lowLatency,
+                Rs485 rs485, int reopen) {
+            this(transport, breaks, modemLines, frames, lowLatency, rs485, reopen, false);
+        }
+    }
 
     /** An open port with its device. */
     interface Connection extends AutoCloseable {

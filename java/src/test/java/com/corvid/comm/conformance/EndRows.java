@@ -13,6 +13,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.corvid.comm.DeviceGoneException;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortEvent;
 import java.io.ByteArrayOutputStream;
@@ -44,13 +45,15 @@ final class EndRows {
             new ConformanceTable.Row("setSettings with the inbound flow held lets it go again",
                     EndRows::resumeInbound));
 
+    /** On a port that follows its device the hang-up is a gap instead ({@link #gap}). */
     private static void hangUp(Backend.Connection c, Backend.Traits t) throws Exception {
         SerialPort port = c.port();
         List<SerialPortEvent.Type> events = new CopyOnWriteArrayList<>();
         CountDownLatch hungUp = new CountDownLatch(1);
+        SerialPortEvent.Type end = t.follows() ? SerialPortEvent.Type.DEVICE_GONE : SerialPortEvent.Type.HANGUP;
         port.addListener(e -> {
             events.add(e.type());
-            if (e.type() == SerialPortEvent.Type.HANGUP) {
+            if (e.type() == end) {
                 hungUp.countDown();
             }
         });
@@ -58,6 +61,10 @@ final class EndRows {
         c.device().send(data);
         awaitAvailable(port, data.length);
         c.device().hangUp();
+        if (t.follows()) {
+            gap(port, data, hungUp, events);
+            return;
+        }
         ByteArrayOutputStream got = new ByteArrayOutputStream();
         byte[] buffer = new byte[1000];
         int n;
@@ -71,6 +78,26 @@ final class EndRows {
         assertTrue(hungUp.await(HANG_MILLIS, TimeUnit.MILLISECONDS), "a HANGUP event: " + events);
         assertFalse(port.isOpen(), "not open after a hang-up");
         assertThrows(IOException.class, () -> port.write(data, 0, 1), "a write after the hang-up");
+    }
+
+    /**
+     * The hang-up of a port that follows its device: every byte received before, then reads wait
+     * for the device (here for their time), the port stays open, DEVICE_GONE and no HANGUP, and a
+     * write throws the gap's typed refusal.
+     */
+    private static void gap(SerialPort port, byte[] data, CountDownLatch gone, List<SerialPortEvent.Type> events)
+            throws Exception {
+        byte[] got = new byte[data.length];
+        for (int done = 0, n; done < data.length; done += n) {
+            n = port.read(got, done, data.length - done, HANG_MILLIS);
+            assertTrue(n > 0, "read " + done + " of " + data.length + " bytes received before the hang-up, then " + n);
+        }
+        assertArrayEquals(data, got, "every byte received before the hang-up");
+        assertEquals(0, port.read(got, 0, 1, 300), "a read in the gap waits for the device, here for its time");
+        assertTrue(gone.await(HANG_MILLIS, TimeUnit.MILLISECONDS), "a DEVICE_GONE event: " + events);
+        assertTrue(port.isOpen(), "open through the gap");
+        assertThrows(DeviceGoneException.class, () -> port.write(data, 0, 1), "a write in the gap");
+        assertFalse(events.contains(SerialPortEvent.Type.HANGUP), "no HANGUP: " + events);
     }
 
     /** Closes the port while {@code call} is blocked; the close and the call both end. */
