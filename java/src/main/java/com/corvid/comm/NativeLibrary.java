@@ -45,7 +45,8 @@ import java.util.Set;
  * The cache directory is {@code $XDG_CACHE_HOME/halcyon-comm} or {@code ~/.cache/halcyon-comm}.
  * Every directory from there down is owned by the user and closed to group and others; a
  * directory that fails this check is not used, and the library is then extracted into a new
- * private temporary directory (random name, mode 0700) for this process only.
+ * private temporary directory (random name, mode 0700) for this process only; so it is too
+ * when the cache is on a file system mounted noexec, where the library cannot be mapped.
  */
 final class NativeLibrary {
     static final String NAME = "HalcyonSerialParallel";
@@ -103,8 +104,7 @@ final class NativeLibrary {
                 System.loadLibrary(NAME);
                 loadedFrom = NAME;
             } else {
-                System.load(extracted.toString());
-                loadedFrom = extracted.toString();
+                loadedFrom = loadExtracted(extracted);
             }
         }
         checkVersion(explicit != null && !explicit.isEmpty());
@@ -263,29 +263,77 @@ final class NativeLibrary {
         return null;
     }
 
+    /**
+     * Loads the extracted library and returns where from. A cache on a file system mounted
+     * noexec cannot map it; the library then goes into a directory of this process's own under
+     * the temporary directory, and the error names both places when that fails too.
+     */
+    private static String loadExtracted(Path extracted) {
+        try {
+            System.load(extracted.toString());
+            return extracted.toString();
+        } catch (UnsatisfiedLinkError refused) {
+            String message = refused.getMessage();
+            if (message == null || !message.contains("failed to map segment")) {
+                throw refused;
+            }
+            Path again;
+            try {
+                again = extractToTemporary(libraryContent());
+            } catch (IOException | RuntimeException e) {
+                refused.addSuppressed(e);
+                throw refused;
+            }
+            try {
+                System.load(again.toString());
+            } catch (UnsatisfiedLinkError alsoRefused) {
+                UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot load " + FILE_NAME + " from "
+                        + extracted.getParent() + " nor from " + again.getParent() + " (" + alsoRefused.getMessage()
+                        + "); set XDG_CACHE_HOME to a directory on a mount without noexec, or name a copy of the"
+                        + " library with -Dhalcyon.library=FILE");
+                error.initCause(alsoRefused);
+                error.addSuppressed(refused);
+                throw error;
+            }
+            return again.toString();
+        }
+    }
+
+    /** The jar's copy of the library for this platform, or null when the jar has none. */
+    private static byte[] libraryContent() throws IOException {
+        try (InputStream in = NativeLibrary.class.getClassLoader().getResourceAsStream(resourcePath())) {
+            return in == null ? null : in.readAllBytes();
+        }
+    }
+
     /** Extracts the jar's copy of the library, or returns null when the jar has none. */
     static Path extractFromJar() throws IOException {
-        byte[] content;
-        try (InputStream in = NativeLibrary.class.getClassLoader().getResourceAsStream(resourcePath())) {
-            if (in == null) {
-                return null;
-            }
-            content = in.readAllBytes();
+        byte[] content = libraryContent();
+        if (content == null) {
+            return null;
         }
-        String hash = sha256(content);
         Path cacheRoot = cacheRoot();
         if (cacheRoot != null) {
             try {
+                String hash = sha256(content);
                 Path dir = privateDirectory(cacheRoot.resolve("halcyon-comm").resolve(hash.substring(0, 32)));
                 return install(dir, content, hash);
             } catch (IOException unsafeOrUnwritable) {
                 // Fall back to a directory of this process's own below.
             }
         }
+        return extractToTemporary(content);
+    }
+
+    /** Extracts into a new private directory for this process only, removed at exit. */
+    private static Path extractToTemporary(byte[] content) throws IOException {
+        if (content == null) {
+            throw new IOException("the jar no longer carries " + resourcePath());
+        }
         Path dir = Files.createTempDirectory("halcyon-comm-",
                 PosixFilePermissions.asFileAttribute(PRIVATE_DIR));
         dir.toFile().deleteOnExit();
-        Path file = install(dir, content, hash);
+        Path file = install(dir, content, sha256(content));
         file.toFile().deleteOnExit();
         return file;
     }

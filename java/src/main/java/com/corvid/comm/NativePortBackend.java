@@ -63,6 +63,7 @@ final class NativePortBackend implements PortBackend {
      * @throws IOException it cannot be opened or is not a serial device
      */
     static NativePortBackend open(String name) throws IOException {
+        NativeLibrary.loadForPorts(); // a library that cannot load is an IOException, before the binding's class needs it
         return open(name, new HalcyonSerial());
     }
 
@@ -76,6 +77,7 @@ final class NativePortBackend implements PortBackend {
      * @throws UnsupportedPortOperationException the device cannot set a line as asked; it is closed again
      */
     static NativePortBackend open(String name, SerialPortSettings settings) throws IOException {
+        NativeLibrary.loadForPorts();
         return open(name, new HalcyonSerial(), settings);
     }
 

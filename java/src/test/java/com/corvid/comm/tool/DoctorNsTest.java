@@ -240,22 +240,39 @@ class DoctorNsTest {
         Doctor.places.mountInfo = ROOT.resolve("no-mountinfo");
         assertEquals(Doctor.Status.SKIPPED, Doctor.libraryCache().status);
 
-        // The jar alone, its cache private and on the noexec mount: the library does not load, and the
-        // doctor still runs and says why.
+        // The jar alone, its cache private and on the noexec mount: the library is loaded from a private
+        // temporary directory instead, and the doctor still names the cache a problem.
         Path cache = Files.createDirectories(Paths.get(noexec, "private"));
         run("chmod", "0700", noexec, cache.toString());
         run("mknod", "-m", "0660", NODE, "c", "188", "9");
-        ProcessBuilder b = new ProcessBuilder(System.getProperty("java.home") + "/bin/java", "-cp",
-                System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar", Halcyon.class.getName(), "doctor", NODE)
-                .redirectErrorStream(true);
-        b.environment().put("XDG_CACHE_HOME", cache.toString());
-        Process p = b.start();
-        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertEquals(1, p.waitFor(), output);
+        String output = doctorWithCache(cache, null);
+        assertTrue(output.startsWith("library cache    PROBLEM  " + cache + "/halcyon-comm on " + noexec
+                + ", mounted noexec: a library extracted there cannot be loaded; loaded from "
+                + System.getProperty("java.io.tmpdir") + "/halcyon-comm-"), output);
+
+        // The temporary directory on the noexec mount as well: the library does not load, and the doctor
+        // still runs and says why.
+        output = doctorWithCache(cache, noexec);
         assertTrue(output.startsWith("library cache    PROBLEM  " + cache + "/halcyon-comm on " + noexec
                 + ", mounted noexec: a library extracted there cannot be loaded; the library does not load: "), output);
         assertTrue(output.contains("failed to map segment"), output);
         assertTrue(output.contains("\n" + NODE + " (other)\n  access           ok       running as root"), output);
+    }
+
+    /** Runs 'halcyon doctor NODE' from the jar alone with that cache and temporary directory; returns its output. */
+    private static String doctorWithCache(Path cache, String temporary) throws Exception {
+        List<String> command = new ArrayList<>(List.of(System.getProperty("java.home") + "/bin/java"));
+        if (temporary != null) {
+            command.add("-Djava.io.tmpdir=" + temporary);
+        }
+        command.addAll(List.of("-cp", System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar",
+                Halcyon.class.getName(), "doctor", NODE));
+        ProcessBuilder b = new ProcessBuilder(command).redirectErrorStream(true);
+        b.environment().put("XDG_CACHE_HOME", cache.toString());
+        Process p = b.start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(1, p.waitFor(), output);
+        return output;
     }
 
     @Test
