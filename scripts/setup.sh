@@ -21,7 +21,12 @@ cross_arches=()
 if [ "$mode" = test ] && [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
   cross_arches=(arm64 armhf)
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static binfmt-support)
-  for a in "${cross_arches[@]}"; do packages+=("libgtest-dev:$a" "libgmock-dev:$a"); done
+  # The ARMv6 compiler and runtime for the armhf library (scripts/armv6-runtime.sh): their
+  # sources and what building GCC and glibc takes.
+  packages+=(gcc-12-source glibc-source libgmp-dev libmpfr-dev libmpc-dev bison)
+  # GoogleTest for arm64; the armhf build makes its own for ARMv6 (armhf stays a foreign
+  # architecture for the armhf Java runtime that tests/cross/java_smoke.sh unpacks).
+  packages+=(libgtest-dev:arm64 libgmock-dev:arm64)
 fi
 missing=()
 for p in "${packages[@]}"; do
