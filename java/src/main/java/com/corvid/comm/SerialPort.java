@@ -146,7 +146,7 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
         Objects.requireNonNull(name, "name");
         Objects.requireNonNull(settings, "settings");
         PortSettings.checkHoldable(settings);
-        return open(name, openBackend(name), settings);
+        return open(name, openBackend(name, settings), settings);
     }
 
     /**
@@ -172,12 +172,16 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
         return port;
     }
 
-    /** The backend for a port name: a remote port for a URL, else a local device through the native library. */
-    private static PortBackend openBackend(String name) throws IOException {
+    /**
+     * The backend for a port name: a remote port for a URL, else a local device through the
+     * native library, whose DTR, RTS and close behaviour are set as {@code settings} choose right
+     * after the device is opened.
+     */
+    private static PortBackend openBackend(String name, SerialPortSettings settings) throws IOException {
         if (RemotePortBackend.isUrl(name)) {
             return RemotePortBackend.open(name);
         }
-        return NativePortBackend.open(name);
+        return NativePortBackend.open(name, settings);
     }
 
     /**
