@@ -265,7 +265,8 @@ class PortWatchNsTest {
         PortWatch watch = PortDiscovery.watch(listener);
         try {
             // Two arrivals, in one pass as a rule: the second one's call must not follow the close.
-            DiscoveryFixture.shell("mkdir -p /dev/term && mknod /dev/term/first c 240 0 && mknod /dev/term/next c 240 1");
+            DiscoveryFixture.shell("mkdir -p /dev/term && mknod /dev/term/first c 240 0"
+                    + " && mknod /dev/term/next c 240 1");
             assertTrue(listener.entered.await(WAIT_SECONDS, TimeUnit.SECONDS), "no listener call");
             Thread closer = new Thread(watch::close, "closer");
             closer.start();
