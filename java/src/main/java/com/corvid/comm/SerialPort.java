@@ -326,11 +326,12 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
     }
 
     /**
-     * Reads until {@code minimum} bytes (at most {@code length}) or the framing byte
-     * ({@link #setFramingByte}) have been received. The timeout is one wait: positive, the read
-     * also ends once its first wait for more bytes ends, which lasts at most that long; negative,
-     * it waits without limit; 0, it takes what is there. The mode reads
-     * ({@link #read(byte[], int, int, ReadMode, int)}) have a deadline for all their bytes.
+     * Reads what is there and, short of {@code minimum} bytes (at most {@code length}) or the
+     * framing byte ({@link #setFramingByte}), waits once for more. The timeout is that one wait:
+     * positive, it lasts at most that long and the next bytes to arrive end it, so the read may
+     * return fewer than {@code minimum}; negative, it waits without limit until the minimum or
+     * the framing byte has come; 0, it takes what is there. The read that waits for a count
+     * under one deadline is {@link ReadMode#EXACTLY} ({@link #read(byte[], int, int, ReadMode, int)}).
      *
      * @param buffer where the bytes go
      * @param offset the index in {@code buffer} of the first byte stored
