@@ -36,7 +36,7 @@ import java.util.concurrent.TimeUnit;
  * <p>Not thread-safe: one thread reads frames at a time.
  */
 public final class FrameReader {
-    private static final int CHUNK = 16384;
+    private static final int CHUNK = 65536;
 
     /** A read of the port: up to {@code length} bytes, waiting as {@link SerialPort#read(byte[], int, int, int)}. */
     interface Source {
