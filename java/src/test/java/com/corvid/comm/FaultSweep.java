@@ -70,6 +70,25 @@ final class FaultSweep {
         return Math.max(extra, 0);
     }
 
+    /** The library's threads and this process's descriptors at one moment, to find what a case left behind. */
+    record Snapshot(Set<Thread> threads, int descriptors) {
+        static Snapshot now() throws IOException {
+            return new Snapshot(libraryThreads(), openDescriptors());
+        }
+
+        /** Adds to {@code faults} the threads and descriptors above this snapshot that outlive {@code graceMillis}. */
+        void addLeftBehind(List<String> faults, long graceMillis) throws IOException, InterruptedException {
+            List<String> left = threadsLeft(threads, graceMillis);
+            if (!left.isEmpty()) {
+                faults.add("threads left: " + left);
+            }
+            int extra = descriptorsLeft(descriptors, graceMillis);
+            if (extra > 0) {
+                faults.add(extra + " descriptors left");
+            }
+        }
+    }
+
     /** How a watched body ended. */
     record Watched<T>(T value, Throwable failure, String hang) {
         boolean hung() {

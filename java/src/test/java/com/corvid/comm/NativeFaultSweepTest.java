@@ -16,7 +16,6 @@ import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.Set;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -384,8 +383,7 @@ class NativeFaultSweepTest {
     private static final FaultSweep.Watchdog WATCHDOG = new FaultSweep.Watchdog("sweep-case", CASE_LIMIT_MILLIS);
 
     private static Run runCase(Scenario scenario, Path dir, Plan plan, List<String> faults) throws Exception {
-        Set<Thread> threadsBefore = FaultSweep.libraryThreads();
-        int descriptorsBefore = FaultSweep.openDescriptors();
+        FaultSweep.Snapshot before = FaultSweep.Snapshot.now();
         Run r;
         try (Device device = new Device(dir, scenario == Scenario.SESSION)) {
             r = new Run(device, new FaultingSerial(plan));
@@ -411,14 +409,7 @@ class NativeFaultSweepTest {
                 reopen(fresh, faults);
             }
         }
-        List<String> threads = FaultSweep.threadsLeft(threadsBefore, 2000);
-        if (!threads.isEmpty()) {
-            faults.add("threads left: " + threads);
-        }
-        int descriptors = FaultSweep.descriptorsLeft(descriptorsBefore, 2000);
-        if (descriptors > 0) {
-            faults.add(descriptors + " descriptors left");
-        }
+        before.addLeftBehind(faults, 2000);
         return r;
     }
 

@@ -15,7 +15,6 @@ import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.Set;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -223,8 +222,7 @@ class RemoteFaultSweepTest {
 
     /** Runs the session with {@code fault} at {@code target} (null: none); adds what went wrong to {@code faults}. */
     private static Run runCase(boolean telnet, Target target, Fault fault, List<String> faults) throws Exception {
-        Set<Thread> threadsBefore = FaultSweep.libraryThreads();
-        int descriptorsBefore = FaultSweep.openDescriptors();
+        FaultSweep.Snapshot before = FaultSweep.Snapshot.now();
         Run r;
         StubServer server = new StubServer(telnet, 1 << 16);
         FaultProxy proxy = new FaultProxy(port(server));
@@ -250,14 +248,7 @@ class RemoteFaultSweepTest {
             server.close();
         }
         reopen(telnet, faults);
-        List<String> threads = FaultSweep.threadsLeft(threadsBefore, 3000);
-        if (!threads.isEmpty()) {
-            faults.add("threads left: " + threads);
-        }
-        int descriptors = FaultSweep.descriptorsLeft(descriptorsBefore, 3000);
-        if (descriptors > 0) {
-            faults.add(descriptors + " descriptors left");
-        }
+        before.addLeftBehind(faults, 3000);
         return r;
     }
 
