@@ -296,7 +296,9 @@ final class PortEventDispatcher {
             for (SerialPortListener listener : listeners) {
                 try {
                     listener.serialEvent(event);
-                } catch (RuntimeException e) {
+                } catch (Throwable e) {
+                    // Whatever a listener throws (a StackOverflowError too) is its own fault: the
+                    // event thread, which lives as long as the port, goes on with the next one.
                     System.getLogger(SerialPort.class.getName())
                             .log(System.Logger.Level.WARNING, "serial port listener failed on " + event, e);
                 }

@@ -8,8 +8,8 @@ package com.corvid.comm;
 @FunctionalInterface
 public interface SerialPortListener {
     /**
-     * Called for each event of the port; an exception it throws is logged and the next
-     * listener is called.
+     * Called for each event of the port; whatever it throws (an exception, or an error such as
+     * StackOverflowError) is logged and the next listener is called.
      *
      * @param event what happened
      */

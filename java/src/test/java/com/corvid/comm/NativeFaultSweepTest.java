@@ -105,6 +105,29 @@ class NativeFaultSweepTest {
         assertTrue(faults.isEmpty(), faults.size() + " faults:\n" + String.join("\n", faults));
     }
 
+    /** A listener that throws an Error (a StackOverflowError) is logged, and the events go on. */
+    @Test
+    void aListenerThatThrowsAnErrorLeavesTheEventsGoing() throws Exception {
+        try (PtyPair pty = PtyPair.open(); SerialPort port = SerialPort.open(pty.slavePath())) {
+            List<Integer> seen = new CopyOnWriteArrayList<>();
+            port.addListener(e -> {
+                if (e.type() == SerialPortEvent.Type.DATA_AVAILABLE) {
+                    seen.add(e.count());
+                    if (seen.size() == 1) {
+                        throw new StackOverflowError("a listener's own fault");
+                    }
+                }
+            });
+            byte[] buffer = new byte[8];
+            pty.write(new byte[] {1});
+            assertTrue(waitFor(() -> seen.size() == 1), "first event");
+            assertEquals(1, port.read(buffer, 0, 8, 1000));
+            pty.write(new byte[] {2});
+            assertTrue(waitFor(() -> seen.size() == 2), "no event after the listener threw: " + seen);
+            assertTrue(port.eventThread().isAlive());
+        }
+    }
+
     private static boolean privateMounts() throws IOException, InterruptedException {
         Process p = new ProcessBuilder("unshare", "-m", "--propagation", "private", "true")
                 .redirectErrorStream(true).start();
