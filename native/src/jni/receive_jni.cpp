@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Receive path entry points: the receive loop, the blocking read and the receive, availability,
+// Receive path entry points: the receive loop, the blocking read, the receive and the receive
+// with error positions, availability,
 // the event waits, the break and parity counters, the framing byte, the release of an ended
 // device and the wait tokens.
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
+#include "serial/receive/marks.h"
 #include "serial/receive/receive.h"
 #include "serial/wait_token.h"
 
@@ -41,6 +43,24 @@ public:
 private:
     std::size_t capacity_;
     std::vector<std::uint8_t> bytes_;
+};
+
+// A BufferSink that also keeps the marks of the bytes taken, each as (index << 8) | kind.
+class MarkedSink final : public ReadSink {
+public:
+    explicit MarkedSink(jint length) : bytes_(length) {}
+    void store(const std::uint8_t* data, int count, int at) override {
+        bytes_.store(data, count, at);
+    }
+    void mark(int at, MarkKind kind) override {
+        marks_.push_back(static_cast<jint>((at << 8) | static_cast<int>(kind)));
+    }
+    const BufferSink& bytes() const { return bytes_; }
+    const std::vector<jint>& marks() const { return marks_; }
+
+private:
+    BufferSink bytes_;
+    std::vector<jint> marks_;
 };
 
 }  // namespace
@@ -137,6 +157,50 @@ JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
         }
         if (!sink.copyTo(env, buffer, offset, outcome.count)) return 0;
         return (static_cast<jlong>(outcome.count) << 32) | static_cast<jlong>(outcome.why);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceiveMarked(
+    JNIEnv* env, jobject, jint handle, jbyteArray buffer, jint offset, jint length, jint minimum,
+    jint timeoutMillis, jlong waitToken, jintArray marks, jlongArray counts) {
+    return jni::guarded(env, jlong{0}, [&]() -> jlong {
+        const PortRef port = jni::requirePort(env, handle);
+        if (!port || !jni::checkArrayRange(env, buffer, offset, length)) return 0;
+        if (marks == nullptr || counts == nullptr) {
+            jni::throwException(env, "java/lang/NullPointerException", "marks or counts is null");
+            return 0;
+        }
+        if (env->GetArrayLength(counts) < 2) {
+            jni::throwException(env, "java/lang/IllegalArgumentException",
+                                "counts needs room for 2 values");
+            return 0;
+        }
+        // Every mark is a byte taken, so a take no longer than the marks array fits its marks;
+        // an index fits the 23 bits above the kind.
+        const jint take = std::min({length, env->GetArrayLength(marks), jint{1 << 23}});
+        WaitTokenRef token;
+        if (!jni::findWaitToken(env, waitToken, token)) return 0;
+        MarkedSink sink(take);
+        MarkedReceiveOutcome outcome;
+        {
+            const TokenWait waiting(token.get(), port);
+            outcome = receiveMarked(port, sink, {take, minimum, -1, timeoutMillis, token.get()});
+        }
+        const ReceiveOutcome& got = outcome.receive;
+        if (got.portClosed && got.count == 0) {
+            jni::throwIOException(env, "Port closed while reading");
+            return 0;
+        }
+        if (!sink.bytes().copyTo(env, buffer, offset, got.count)) return 0;
+        const auto& found = sink.marks();
+        if (!found.empty()) {
+            env->SetIntArrayRegion(marks, 0, static_cast<jsize>(found.size()), found.data());
+            if (env->ExceptionCheck()) return 0;
+        }
+        const jlong values[2] = {static_cast<jlong>(found.size()), outcome.overruns};
+        env->SetLongArrayRegion(counts, 0, 2, values);
+        if (env->ExceptionCheck()) return 0;
+        return (static_cast<jlong>(got.count) << 32) | static_cast<jlong>(got.why);
     });
 }
 

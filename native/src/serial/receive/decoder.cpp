@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "serial/receive/marks.h"
+
 namespace halcyon {
 namespace {
 
@@ -32,11 +34,12 @@ void copyIntoRing(std::uint8_t* ring, int size, int& w, const std::uint8_t* src,
 
 // Fast receive: the input holds no marks, so it goes into the ring as it came, as much as
 // the ring takes.
-std::size_t copyUnmarked(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
+std::size_t copyUnmarked(PortInfo& port, const std::uint8_t* raw, std::size_t n, MarkLog* log) {
     const int size = port.ringSize;
     const int room = size - port.ringCount;
     const int len = static_cast<int>(std::min(n, static_cast<std::size_t>(room)));
     if (len == 0) return 0;
+    if (log != nullptr) log->produced(len);
     int w = port.ringHead + port.ringCount;
     if (w >= size) w -= size;
     copyIntoRing(port.ringBuf.get(), size, w, raw, len);
@@ -53,7 +56,10 @@ std::size_t copyUnmarked(PortInfo& port, const std::uint8_t* raw, std::size_t n)
 }  // namespace
 
 std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t n) {
-    if (!port.errorMarks) return copyUnmarked(port, raw, n);
+    // With positions kept, a marked byte stays in the ring and the log notes where.
+    MarkLog* const log = markLogOf(port);
+    if (log != nullptr) log->syncWithRing(port.ringCount);
+    if (!port.errorMarks) return copyUnmarked(port, raw, n, log);
     std::uint8_t* ring = port.ringBuf.get();
     const int size = port.ringSize;
     const int framing = port.framingByte.load(std::memory_order_relaxed);
@@ -70,7 +76,17 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
     while (i < n) {
         if (mark) {
             // The byte after 0xFF 0x00: 0x00 means a break, anything else is the byte that
-            // arrived with a parity or framing error. Either way it is dropped.
+            // arrived with a parity or framing error. Either way it is counted; it is dropped,
+            // or, with positions kept, stored and its position noted.
+            if (log != nullptr) {
+                if (count == size) break;  // ring full: the mark waits for room
+                log->add(log->producedCount() + static_cast<std::uint64_t>(count - port.ringCount),
+                         raw[i] == 0x00 ? MarkKind::Break : MarkKind::Error);
+                ring[w] = raw[i];
+                if (++w == size) w = 0;
+                ++count;
+                if (framing == raw[i]) ++framingSeen;
+            }
             mark = false;
             if (raw[i] == 0x00) {
                 ++breaks;
@@ -117,6 +133,7 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
     if (count != port.ringCount || breaks != port.breakCount || parity != port.parityErrCount) {
         ++port.receiveEvents;
     }
+    if (log != nullptr) log->produced(count - port.ringCount);
     port.ringCount = count;
     port.breakCount = breaks;
     port.parityErrCount = parity;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The escape decoder of the receive path. The device delivers parity-marked input: 0xFF 0xFF is
 // the data byte 0xFF, 0xFF 0x00 0x00 a break, 0xFF 0x00 X (X not 0) a byte received with a
-// parity or framing error, which is dropped and counted; every other byte is data.
+// parity or framing error, which is counted and dropped (kept at its place, its position noted,
+// once the port keeps error positions: marks.h); every other byte is data.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include "common/diagnostics.h"
 #include "os/os.h"
 #include "os/serial_ioctl.h"
+#include "serial/receive/marks.h"
 #include "serial/receive/receive.h"
 #include "serial/wait_token.h"
 
@@ -25,9 +26,15 @@ constexpr auto kEventWait = std::chrono::milliseconds(1000);
 
 int takeFromRing(PortInfo& port, ReadSink& sink, int at, int max) {
     int copied = 0;
+    MarkLog* const log = markLogOf(port);
+    if (log != nullptr) log->syncWithRing(port.ringCount);
     while (port.ringCount > 0 && copied < max) {
         const int chunk = std::min({max - copied, port.ringCount, port.ringSize - port.ringHead});
         sink.store(port.ringBuf.get() + port.ringHead, chunk, at + copied);
+        if (log != nullptr) {
+            log->take(chunk,
+                      [&](int index, MarkKind kind) { sink.mark(at + copied + index, kind); });
+        }
         port.ringHead += chunk;
         if (port.ringHead == port.ringSize) port.ringHead = 0;
         port.ringCount -= chunk;

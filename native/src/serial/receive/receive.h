@@ -30,6 +30,9 @@
 //   the default) the driver marks breaks and bytes received with parity or framing errors in
 //   the input and the decoder counts them; in fast receive the input is plain data and the
 //   counts are the driver's. Not "parity marking", "PARMRK mode" or "raw mode".
+// - error positions / marks: with positions kept (marks.h), a break or a byte received with a
+//   parity or framing error is a marked byte: it stays in the ring at its place and the mark log
+//   notes its position, so a take reports it at its index. Not "error offsets" or "flags".
 // - receive event: a change a waiter may care about (bytes into the ring, a counter, room made
 //   in a full ring, the device end), counted in PortInfo::receiveEvents. Not "data event".
 // - framing byte: the byte whose arrival ends a waiting read (Framed) once. The stop byte is a
@@ -82,11 +85,19 @@ void releaseDeviceIfAsked(PortInfo& port);
 // returns -1. Holds the record while the loop runs.
 int runReceiveLoopForHandle(int handle);
 
+enum class MarkKind : int;
+
 // Where a read puts the bytes it takes out of the ring. store() is called under the port lock
-// with at most two blocks per pass; `at` counts from the start of the caller's range.
+// with at most two blocks per pass; `at` counts from the start of the caller's range. While the
+// port keeps error positions (marks.h), mark() follows the store of each block for every
+// marked byte in it, at its index; other sinks ignore it.
 class ReadSink {
 public:
     virtual void store(const std::uint8_t* bytes, int count, int at) = 0;
+    virtual void mark(int at, MarkKind kind) {
+        (void)at;
+        (void)kind;
+    }
 
 protected:
     ~ReadSink() = default;
@@ -147,6 +158,20 @@ struct ReceiveOutcome {
 // the call ends it at once. The device is read by the waiting receive itself under the same
 // lease as readFromRing's, so it is just as fast.
 ReceiveOutcome receiveFromRing(PortInfo& port, ReadSink& sink, const ReceiveRequest& request);
+
+struct MarkedReceiveOutcome {
+    ReceiveOutcome receive;
+    // The driver's overruns (of the UART and of its buffer) since the previous marked receive
+    // (0 at the first); -1 where the driver keeps no counters (a pseudo-terminal).
+    long long overruns = -1;
+};
+
+// A receive (no stop byte) whose sink also gets the positions of the breaks and errors among
+// the bytes it takes (ReadSink::mark). The first call turns positions on for the port: from
+// then on marked bytes stay in its stream for every read (marks.h), and the marks before the
+// call were only counted. The counts and receive events go on as before. Takes the lock; the
+// driver's counters are read without it.
+MarkedReceiveOutcome receiveMarked(const PortRef& port, ReadSink& sink, ReceiveRequest request);
 
 // Bytes waiting in the ring; 0 when the lock cannot be taken.
 int availableBytes(PortInfo& port);

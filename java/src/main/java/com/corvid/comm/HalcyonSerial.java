@@ -303,6 +303,23 @@ public class HalcyonSerial implements SerialConstants {
             int timeoutMillis, long waitToken);
 
     /**
+     * Receives like {@link #nReceive} without a stop byte, and also the positions of the breaks
+     * and of the bytes received with a parity or framing error among the bytes taken. The first
+     * call turns positions on for the port: from then on such bytes stay in the port's input at
+     * their place (a break as 0x00, an error as the byte received) for every read, where before
+     * they were dropped, and are still counted for {@link #nCheckBreak} and {@link
+     * #nCheckParityErrors}. Takes at most {@code marks.length} bytes; {@code marks[i]} for i below
+     * {@code counts[0]} is (index among the bytes taken &lt;&lt; 8) | kind, kind 1 for a break
+     * and 2 for a parity or framing error, in order; {@code counts[1]} is the driver's overruns
+     * since the previous call (0 at the first, -1 where the driver keeps no counters). Marks
+     * received before the first call were only counted.
+     *
+     * @return (count &lt;&lt; 32) | why, as {@link #nReceive}
+     */
+    native long nReceiveMarked(int handle, byte[] buffer, int offset, int length, int minimum, int timeoutMillis,
+            long waitToken, int[] marks, long[] counts);
+
+    /**
      * Writes like {@link #nWriteTimed}, and also returns early with the count taken on a wake of
      * {@code waitToken} (0 none), which it consumes; a wake that came before the call returns 0.
      */

@@ -187,6 +187,13 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
+    public long receiveMarked(byte[] buffer, int offset, int length, int minimum, int timeoutMillis, int[] marks,
+            long[] counts) {
+        long token = timeoutMillis == 0 || minimum <= 0 ? 0 : WaitToken.current();
+        return serial.nReceiveMarked(handle, buffer, offset, length, minimum, timeoutMillis, token, marks, counts);
+    }
+
+    @Override
     public int available() {
         return serial.available(handle);
     }

@@ -76,6 +76,31 @@ public interface PortBackend {
     long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
             throws IOException;
 
+    /** A mark of {@link #receiveMarked}: a break, received as the byte 0x00. */
+    int MARK_BREAK = 1;
+    /** A mark of {@link #receiveMarked}: a byte received with a parity or framing error. */
+    int MARK_ERROR = 2;
+
+    /**
+     * Takes received bytes as {@link #receive} does without a stop byte, together with the
+     * positions of the breaks and errors among them, as the device marks them in the default
+     * marking mode. The first call turns positions on: from then on a break (as 0x00) and a byte
+     * received with a parity or framing error (as received) stay in the input at their place for
+     * every receive, and still count for {@link #takeBreakCount} and {@link
+     * #takeParityErrorCount}. Takes at most {@code marks.length} bytes.
+     *
+     * @param marks where the marks go, in order: (index among the bytes taken &lt;&lt; 8) | kind,
+     *     kind {@link #MARK_BREAK} or {@link #MARK_ERROR}
+     * @param counts {@code counts[0]}: the marks stored; {@code counts[1]}: the driver's overruns
+     *     since the previous call (0 at the first; -1 where it keeps no counters)
+     * @return {@link #result} of the count and why the receive ended
+     * @throws UnsupportedPortOperationException the backend cannot tell where errors were
+     */
+    default long receiveMarked(byte[] buffer, int offset, int length, int minimum, int timeoutMillis, int[] marks,
+            long[] counts) throws IOException {
+        throw new UnsupportedPortOperationException("error positions are not kept by this port");
+    }
+
     /**
      * Watches for {@code value} (0 to 255) as it arrives, from now on: a waiting receive ends
      * with {@link #FRAMED} once it has come; -1 stops watching.

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import com.corvid.comm.backend.PortBackend;
+import com.corvid.comm.remote.RemotePortBackend;
+import com.corvid.comm.testing.PtyPair;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.net.ServerSocket;
+import java.net.Socket;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The receive with error positions through the native backend, on a pty pair. A pseudo-terminal
+ * makes no breaks or parity errors (its master's 0xFF reaches the port escaped, as data), so the
+ * marks themselves are covered by the decoder's tests; here: every byte value comes through in
+ * order and unmarked, the receive's minimum, timeout and result, the driver's overrun count
+ * (none on a pty), the port's own reads on the same stream after positions were turned on, and
+ * the refusal of a backend that keeps no positions.
+ */
+class MarkedReceiveTest {
+    private static final int NONE = -1;
+
+    private record Opened(PtyPair pty, NativePortBackend backend, SerialPort port) implements AutoCloseable {
+        @Override
+        public void close() throws IOException {
+            port.close();
+            pty.close();
+        }
+    }
+
+    private static Opened open() throws IOException {
+        PtyPair pty = PtyPair.open();
+        NativePortBackend backend = NativePortBackend.open(pty.slavePath());
+        return new Opened(pty, backend, SerialPort.open(pty.slavePath(), backend, SerialPortSettings.DEFAULT));
+    }
+
+    @Test
+    void everyByteValueComesUnmarkedInOrderAndThePortsReadsShareTheStream() throws Exception {
+        try (Opened o = open()) {
+            byte[] all = new byte[512];
+            for (int i = 0; i < all.length; i++) {
+                all[i] = (byte) i;
+            }
+            byte[] buffer = new byte[all.length];
+            int[] marks = new int[all.length];
+            long[] counts = new long[2];
+            // Nothing there: the receive waits its time and takes nothing.
+            long r = o.backend.receiveMarked(buffer, 0, buffer.length, 1, 100, marks, counts);
+            assertEquals(0, PortBackend.count(r));
+            assertEquals(PortBackend.TIMED_OUT, PortBackend.why(r));
+            assertEquals(-1, counts[1], "a pty keeps no overrun counter");
+
+            o.pty.write(all);
+            ByteArrayOutputStream got = new ByteArrayOutputStream();
+            long marksSeen = 0;
+            // Half through the marked receive, the rest through the port's own read.
+            while (got.size() < all.length / 2) {
+                r = o.backend.receiveMarked(buffer, 0, all.length / 2 - got.size(), 1, 5000, marks, counts);
+                assertEquals(PortBackend.ENOUGH, PortBackend.why(r));
+                got.write(buffer, 0, PortBackend.count(r));
+                marksSeen += counts[0];
+            }
+            while (got.size() < all.length) {
+                int n = o.port.read(buffer, 0, all.length - got.size(), 5000);
+                got.write(buffer, 0, n);
+            }
+            assertArrayEquals(all, got.toByteArray());
+            assertEquals(0, marksSeen);
+            assertEquals(0, o.port.available());
+        }
+    }
+
+    @Test
+    void aTakeIsNoLongerThanTheMarksArray() throws Exception {
+        try (Opened o = open()) {
+            o.pty.write(new byte[] {1, 2, 3, 4, 5, 6});
+            byte[] buffer = new byte[6];
+            long[] counts = new long[2];
+            long r = o.backend.receiveMarked(buffer, 0, 6, 4, 5000, new int[4], counts);
+            assertEquals(4, PortBackend.count(r));
+            assertArrayEquals(new byte[] {1, 2, 3, 4, 0, 0}, buffer);
+            assertThrows(IllegalArgumentException.class,
+                    () -> o.backend.receiveMarked(buffer, 0, 6, 1, 0, new int[6], new long[1]));
+        }
+    }
+
+    @Test
+    void aBackendWithoutPositionsRefuses() throws Exception {
+        try (ServerSocket server = new ServerSocket(0)) {
+            RemotePortBackend remote = RemotePortBackend.open("socket://127.0.0.1:" + server.getLocalPort());
+            try (Socket peer = server.accept()) {
+                assertEquals(true, peer.isConnected());
+                byte[] buffer = new byte[8];
+                UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
+                        () -> remote.receiveMarked(buffer, 0, 8, 1, NONE, new int[8], new long[2]));
+                assertEquals("error positions are not kept by this port", e.getMessage());
+            } finally {
+                remote.close();
+            }
+        }
+    }
+}
