@@ -153,10 +153,17 @@ TEST_F(PtyPort, HupclAloneChangesOnlyThatBitAndAsksNothingWhenAlreadySo) {
     EXPECT_EQ(after.cflag, before.cflag & ~static_cast<std::uint32_t>(HUPCL));
     EXPECT_EQ(after.iflag, before.iflag);
     EXPECT_EQ(after.ospeed, before.ospeed);
+    int readCalls = 0;  // one read of the settings (more where the system lacks termios2 calls)
+    {
+        CallCount termios(os::Call::Termios);
+        os::LineTermios unused;
+        ASSERT_TRUE(os::readLineTermios(port_->fd.get(), unused));
+        readCalls = termios.calls();
+    }
     {
         CallCount termios(os::Call::Termios);
         ASSERT_TRUE(linectl::applyHangUpOnClose(*port_, false));
-        EXPECT_EQ(termios.calls(), 1);  // the read, no apply
+        EXPECT_EQ(termios.calls(), readCalls);  // the read, no apply
     }
     ASSERT_TRUE(linectl::applyHangUpOnClose(*port_, true));
     EXPECT_TRUE(hupclNow());
