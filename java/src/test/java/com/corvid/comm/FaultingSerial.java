@@ -185,6 +185,27 @@ final class FaultingSerial extends HalcyonSerial {
     }
 
     @Override
+    void nApplyLineClose(int handle, int baud, int dataBits, int stopBitsTenths, int parityLetter, int flow,
+            boolean errorMarks, boolean dropLinesOnClose) throws UnsupportedCommOperationException {
+        enter("nApplyLineClose");
+        super.nApplyLineClose(handle, baud, dataBits, stopBitsTenths, parityLetter, flow, errorMarks,
+                dropLinesOnClose);
+    }
+
+    @Override
+    void nApplyOpenLines(int handle, int dtr, int rts, boolean dropLinesOnClose)
+            throws UnsupportedCommOperationException {
+        enter("nApplyOpenLines");
+        super.nApplyOpenLines(handle, dtr, rts, dropLinesOnClose);
+    }
+
+    @Override
+    boolean nDropsLinesOnClose(int handle) {
+        enter("nDropsLinesOnClose");
+        return super.nDropsLinesOnClose(handle);
+    }
+
+    @Override
     void nSetRs485(int handle, boolean enabled, boolean rtsOnSend, boolean rtsAfterSend,
             boolean receiveDuringTransmit, int delayBeforeMs, int delayAfterMs)
             throws UnsupportedCommOperationException {

@@ -122,7 +122,11 @@ class RemoteFaultSweepTest {
             });
             // A write that flow control holds when the fault comes (on the server's next bytes).
             steps.put(HELD_WRITE, r -> {
-                r.server.holdClientOutput(true);
+                try {
+                    r.server.holdClientOutput(true);
+                } catch (IOException | RuntimeException e) {
+                    return "server could not hold";
+                }
                 Thread.sleep(200); // the hold reaches the client before the write begins
                 r.arm(HELD_WRITE);
                 r.port.setWriteTimeout(3 * WAIT_MILLIS);
