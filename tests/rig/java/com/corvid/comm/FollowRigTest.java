@@ -22,13 +22,14 @@ import org.junit.jupiter.params.provider.EnumSource;
  * the adapter (ftdi_sio) by QMP device_del / device_add, found again by its USB serial number;
  * the CDC-ACM device by unloading and loading the gadget's module, found again by its by-id
  * link. One port for all cycles. In each cycle the far end sends bytes that wait unread in the
- * port, the device goes, the port reads them in the gap; the device comes back, and bytes go
- * both ways. On the CDC-ACM device the gadget's end must be closed for its module to unload: its
- * close drops the carrier, which hangs the port up a moment before the unplug (one gap more per
- * cycle, counted as "extra gaps"). Every byte is checked; descriptors and library threads are compared before the
- * port opened and after it closed; the time from the replug to DEVICE_BACK (the device open
- * again with the port's settings) and to the first bytes back from the far end goes to the log
- * in one line per device ("rig: follow: ...").
+ * port, the device goes, the port reads them in the gap; the device comes back, with the speed,
+ * DTR (off), RTS (on) and the adapter's low latency put back, and bytes go both ways. Every byte
+ * is checked; descriptors and library threads are compared before the port opened and after it
+ * closed; the time from the replug to DEVICE_BACK (the device open again with the port's state)
+ * and to the first bytes back from the far end goes to the log in one line per device ("rig:
+ * follow: ..."). On the CDC-ACM device the gadget's end must be closed for its module to unload:
+ * its close drops the carrier, which hangs the port up a moment before the unplug; a gap of its
+ * own when the port opens the device again before it goes, counted as "extra gaps".
  *
  * <p>{@link #DEFAULT_CYCLES} cycles per device (about 70 s for both on this machine);
  * HALCYON_RIG_FOLLOW_CYCLES on the host asks for others. A cycle starts only while more than
@@ -180,6 +181,10 @@ class FollowRigTest {
                         f.times.add(new long[] {e.type().ordinal(), System.nanoTime()});
                     }
                 });
+                // Line states the kernel's open would not give, to be put back at every return.
+                port.setDTR(false);
+                port.setRTS(true);
+                if (usb == RigUsb.ADAPTER) port.setLowLatency(true);
                 try {
                     while (f.cycles < asked && host.secondsLeft() > RESERVE_SECONDS) {
                         cycle(++f.cycles, usb, host, port, far, f);
@@ -252,6 +257,9 @@ class FollowRigTest {
             }
         }
         assertEquals(115200, held.baudRate(), "cycle " + cycle + ": the speed put back");
+        ModemStatus lines = port.getModemStatus();
+        assertTrue(!lines.dtr() && lines.rts(), "cycle " + cycle + ": DTR off and RTS on put back: " + lines);
+        if (usb == RigUsb.ADAPTER) assertTrue(port.isLowLatency(), "cycle " + cycle + ": low latency put back");
         int gaps = (int) f.times.stream().filter(t -> t[0] == SerialPortEvent.Type.DEVICE_GONE.ordinal()).count();
         f.extraGaps = gaps - cycle;
         System.out.printf("rig: follow: %s cycle %d: unplug to DEVICE_GONE %.1f ms, replug to DEVICE_BACK %.1f ms,"
