@@ -18,6 +18,8 @@ abstract class Decoder {
     static final int FAILED = 2;
 
     final int limit;
+    /** The marks of the bytes fed, index for index, for a decoder that reads a {@link MarkedSource}. */
+    byte[] marks;
     private byte[] frame = new byte[64];
     int length;
     int status = MORE;
@@ -38,6 +40,16 @@ abstract class Decoder {
 
     /** Drops the frame under way: the next byte starts a new one. */
     abstract void reset();
+
+    /** Whether a pause over the inter-byte timeout ends a frame ({@link #endAtPause}) instead of failing it. */
+    boolean endsAtPause() {
+        return false;
+    }
+
+    /** Ends the frame under way at a pause: {@link #FRAME}, {@link #FAILED}, or {@link #MORE} for none. */
+    int endAtPause() {
+        return MORE;
+    }
 
     /** The frame that {@link #feed} finished; the decoder is ready for the next one. */
     final byte[] takeFrame() {

@@ -44,9 +44,11 @@ public final class FrameReader {
     }
 
     private final Source source;
+    private final MarkedSource marked;
     private final Decoder decoder;
     private final String name;
     private final byte[] chunk = new byte[CHUNK];
+    private final byte[] marks;
     private int position;
     private int limit;
     private long lastArrival;
@@ -65,18 +67,49 @@ public final class FrameReader {
     }
 
     FrameReader(Source source, Framing framing, int maxFrameLength, String name) {
-        Objects.requireNonNull(framing, "framing");
+        this(source, null, Objects.requireNonNull(framing, "framing").newDecoder(checkLimit(maxFrameLength)), name);
+    }
+
+    private FrameReader(Source source, MarkedSource marked, Decoder decoder, String name) {
+        this.source = source;
+        this.marked = marked;
+        this.decoder = decoder;
+        this.name = name;
+        this.marks = marked != null ? new byte[CHUNK] : null;
+        decoder.marks = marks;
+    }
+
+    private static int checkLimit(int maxFrameLength) {
         if (maxFrameLength < 1) {
             throw new IllegalArgumentException("the frame length limit must be at least 1: " + maxFrameLength);
         }
-        this.source = source;
-        this.decoder = framing.newDecoder(maxFrameLength);
-        this.name = name;
+        return maxFrameLength;
+    }
+
+    /**
+     * A reader of frames that a break starts, as DMX-512 sends them: each frame is the bytes
+     * after a break up to the next break, start code first (513 bytes at most for DMX). A frame
+     * ends at the next break, or, with an inter-byte timeout set, at a pause after its last byte,
+     * which delivers the last frame before the line goes quiet. Bytes before the first break are
+     * skipped (their frame's start was missed). A frame over the limit is reported ({@link
+     * FrameException.Kind#TOO_LONG}) and skipped to the next break; one holding a byte received
+     * with a parity or framing error is reported ({@link FrameException.Kind#MALFORMED}) and
+     * dropped.
+     *
+     * @param source the received bytes with their marks
+     * @param maxFrameLength the longest frame delivered, at least 1
+     * @param name the port's name, for messages
+     * @return the reader
+     */
+    public static FrameReader breakFramed(MarkedSource source, int maxFrameLength, String name) {
+        Objects.requireNonNull(source, "source");
+        return new FrameReader(null, source, new BreakDecoder(checkLimit(maxFrameLength)), name);
     }
 
     /**
      * The longest pause between two bytes of one frame: a longer one ends the frame under way
-     * with {@link FrameException.Kind#GAP}. Pauses between frames are not limited.
+     * with {@link FrameException.Kind#GAP} (for {@link #breakFramed} frames it ends the frame,
+     * which is delivered). Pauses between frames are not limited.
      *
      * @param millis the pause in milliseconds; negative (the default) for no limit
      */
@@ -125,6 +158,16 @@ public final class FrameReader {
             int wait = left == Long.MAX_VALUE ? -1
                     : left <= 0 ? 0 : (int) Math.min(Integer.MAX_VALUE, TimeUnit.NANOSECONDS.toMillis(left + 999_999));
             if (wait == 0 && lookedNow) {
+                if (gapFirst && decoder.endsAtPause()) {
+                    int ended = decoder.endAtPause();
+                    if (ended == Decoder.FRAME) {
+                        return decoder.takeFrame();
+                    }
+                    if (ended == Decoder.FAILED) {
+                        throw decoder.takeError();
+                    }
+                    continue; // nothing was under way: the read's own time goes on
+                }
                 if (gapFirst) {
                     decoder.reset();
                     throw new FrameException(FrameException.Kind.GAP, name + ": no byte for " + interByteMillis
@@ -132,7 +175,8 @@ public final class FrameReader {
                 }
                 return null;
             }
-            int n = source.read(chunk, 0, chunk.length, wait);
+            int n = marked != null ? marked.read(chunk, marks, 0, chunk.length, wait)
+                    : source.read(chunk, 0, chunk.length, wait);
             if (n < 0) {
                 if (decoder.inFrame()) {
                     decoder.reset();
