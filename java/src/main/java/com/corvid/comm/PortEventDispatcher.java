@@ -166,8 +166,9 @@ final class PortEventDispatcher {
         }
         try {
             lastStatus = new ModemStatus(backend.modemStatusFlags());
-        } catch (Exception e) {
-            // reported by the event thread's first wait
+        } catch (Throwable e) {
+            // No change to tell from yet; the event thread, started whatever this query did
+            // (the listener is registered), asks again.
         }
     }
 

@@ -354,8 +354,8 @@ class NativeFaultSweepTest {
         port.write(BLOCK, 0, BLOCK.length);
         r.device.pty.readExactly(BLOCK.length, WAIT_MILLIS);
         Thread events = port.eventThread();
-        if (events != null && !events.isAlive() && port.isOpen()) {
-            return "open, yet its event thread ended";
+        if ((events == null || !events.isAlive()) && port.isOpen()) {
+            return "open, yet no event thread calls its listener";
         }
         return "carries bytes";
     }
