@@ -6,12 +6,16 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import com.corvid.comm.backend.PortBackend;
+import com.corvid.comm.frame.FrameReader;
+import com.corvid.comm.frame.MarkedSource;
+import com.corvid.comm.frame.NineBitReader;
 import com.corvid.comm.remote.RemotePortBackend;
 import com.corvid.comm.testing.PtyPair;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.util.Arrays;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -72,6 +76,45 @@ class MarkedReceiveTest {
             assertArrayEquals(all, got.toByteArray());
             assertEquals(0, marksSeen);
             assertEquals(0, o.port.available());
+        }
+    }
+
+    /** The received bytes with their marks, one per byte, from the backend's marked receive. */
+    static MarkedSource marked(PortBackend backend) {
+        return (buffer, marks, offset, length, timeoutMillis) -> {
+            int[] found = new int[length];
+            long[] counts = new long[2];
+            long r = backend.receiveMarked(buffer, offset, length, 1, timeoutMillis, found, counts);
+            int n = PortBackend.count(r);
+            if (n == 0 && PortBackend.why(r) == PortBackend.ENDED) {
+                return -1;
+            }
+            Arrays.fill(marks, offset, offset + n, MarkedSource.NONE);
+            for (int i = 0; i < counts[0]; i++) {
+                marks[offset + (found[i] >>> 8)] = (byte) found[i];
+            }
+            return n;
+        };
+    }
+
+    @Test
+    void theMarkedReadersReadThroughTheNativeReceive() throws Exception {
+        try (Opened o = open()) {
+            // No parity on a pty: every character has the unmarked ninth bit.
+            NineBitReader bus = new NineBitReader(marked(o.backend), SerialPortSettings.Parity.SPACE);
+            o.pty.write(new byte[] {0x30, (byte) 0xFF, 0x00});
+            int[] values = new int[3];
+            int n = 0;
+            while (n < 3) {
+                n += bus.read(values, n, 3 - n, 5000);
+            }
+            assertArrayEquals(new int[] {0x30, 0xFF, 0x00}, values);
+            // No break on a pty: the bytes belong to no frame and are skipped.
+            FrameReader frames = FrameReader.breakFramed(marked(o.backend), 513, o.port.getName());
+            o.pty.write(new byte[] {0, 1, 2});
+            assertEquals(null, frames.read(300));
+            o.pty.close();
+            assertThrows(java.io.EOFException.class, () -> frames.read(5000));
         }
     }
 
