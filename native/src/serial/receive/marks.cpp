@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/diagnostics.h"
@@ -20,14 +21,16 @@ long long driverOverruns(const PortInfo& port) {
 }
 
 // The logs of the ports that keep positions, by record. An entry whose record is gone (its
-// weak reference expired) belongs to no live port, even where a new record took its address,
-// and is dropped when met. `active` lets every other port skip the table without its lock.
+// weak reference expired) belongs to no live port, even where a new record took its address;
+// such entries are dropped when a port turns positions on. Lookups, one per decode and per take
+// of every port while any keeps positions, share the lock; `active` lets every port skip the
+// table while none does.
 struct MarkLogs {
     struct Entry {
         std::weak_ptr<PortInfo> owner;
         std::unique_ptr<MarkLog> log;
     };
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<const PortInfo*, Entry> entries;
     std::atomic<int> active{0};
 };
@@ -48,20 +51,16 @@ void MarkLog::syncWithRing(int ringCount) {
 MarkLog* markLogOf(const PortInfo& port) {
     MarkLogs& all = logs();
     if (all.active.load(std::memory_order_acquire) == 0) return nullptr;
-    const std::lock_guard guard(all.mutex);
+    const std::shared_lock guard(all.mutex);
     const auto it = all.entries.find(&port);
-    if (it == all.entries.end()) return nullptr;
-    if (it->second.owner.expired()) {
-        all.entries.erase(it);
-        all.active.fetch_sub(1, std::memory_order_release);
-        return nullptr;
-    }
+    if (it == all.entries.end() || it->second.owner.expired()) return nullptr;
     return it->second.log.get();
 }
 
 MarkLog& keepMarkPositions(const PortRef& port) {
+    if (MarkLog* log = markLogOf(*port); log != nullptr) return *log;
     MarkLogs& all = logs();
-    const std::lock_guard guard(all.mutex);
+    const std::unique_lock guard(all.mutex);
     for (auto it = all.entries.begin(); it != all.entries.end();) {
         if (it->second.owner.expired()) {
             it = all.entries.erase(it);
