@@ -74,6 +74,7 @@ final class FollowingPortBackend implements PortBackend {
      * @throws IOException it cannot be opened
      */
     static FollowingPortBackend open(DeviceIdentity identity, FollowOptions options) throws IOException {
+        java.util.Objects.requireNonNull(options, "options");
         Optional<String> path = identity.locate();
         if (path.isEmpty() && options.openWaitMillis() != 0) {
             path = PortDiscovery.awaitDevice(identity, options.openWaitMillis());
@@ -414,6 +415,18 @@ final class FollowingPortBackend implements PortBackend {
         T call(NativePortBackend device) throws IOException;
     }
 
+    private interface DeviceAction {
+        void run(NativePortBackend device) throws IOException;
+    }
+
+    /** {@link #onDevice} for a call without a result. */
+    private void act(String what, DeviceAction action) throws IOException {
+        onDevice(what, device -> {
+            action.run(device);
+            return null;
+        });
+    }
+
     private <T> T onDevice(String what, DeviceCall<T> call) throws IOException {
         NativePortBackend device = devices.liveOrNull();
         if (device == null) {
@@ -434,10 +447,7 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public void applySettings(SerialPortSettings wanted) throws IOException {
-        onDevice("apply settings to", device -> {
-            device.applySettings(wanted);
-            return null;
-        });
+        act("apply settings to", device -> device.applySettings(wanted));
         settings = wanted;
     }
 
@@ -453,19 +463,13 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public void setDTR(boolean on) throws IOException {
-        onDevice("set DTR on", device -> {
-            device.setDTR(on);
-            return null;
-        });
+        act("set DTR on", device -> device.setDTR(on));
         dtr = on;
     }
 
     @Override
     public void setRTS(boolean on) throws IOException {
-        onDevice("set RTS on", device -> {
-            device.setRTS(on);
-            return null;
-        });
+        act("set RTS on", device -> device.setRTS(on));
         rts = on;
     }
 
@@ -537,26 +541,17 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public void sendBreak() throws IOException {
-        onDevice("send a break on", device -> {
-            device.sendBreak();
-            return null;
-        });
+        act("send a break on", device -> device.sendBreak());
     }
 
     @Override
     public void sendBreak(int millis) throws IOException {
-        onDevice("send a break on", device -> {
-            device.sendBreak(millis);
-            return null;
-        });
+        act("send a break on", device -> device.sendBreak(millis));
     }
 
     @Override
     public void setBreak(boolean on) throws IOException {
-        onDevice("set the break on", device -> {
-            device.setBreak(on);
-            return null;
-        });
+        act("set the break on", device -> device.setBreak(on));
     }
 
     /** Discards; bytes of ended devices go too, and in a gap that is all there is to discard. */
@@ -578,10 +573,7 @@ final class FollowingPortBackend implements PortBackend {
 
     @Override
     public void setLowLatency(boolean on) throws IOException {
-        onDevice("set low latency on", device -> {
-            device.setLowLatency(on);
-            return null;
-        });
+        act("set low latency on", device -> device.setLowLatency(on));
         lowLatency = on;
     }
 
