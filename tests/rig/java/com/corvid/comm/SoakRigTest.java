@@ -9,7 +9,9 @@ import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
@@ -41,7 +43,7 @@ import org.junit.jupiter.api.Test;
  */
 class SoakRigTest {
     private static final int DEFAULT_CYCLES = 60;
-    private static final int DEFAULT_SECONDS = 150;
+    private static final int DEFAULT_SECONDS = 120;
     private static final int RESERVE_SECONDS = 180;
     /** Bytes of one stream in one cycle, varied by the cycle so chunk edges move. */
     private static final int STREAM_BYTES = 16 * 1024;
@@ -58,10 +60,12 @@ class SoakRigTest {
     }
 
     /**
-     * A device under the soak and how its port opens. A port of the adapter's lane gets its bytes
-     * back from the host; the CDC-ACM lane also opens the gadget's end and streams both ways.
+     * A device under the soak, how its port opens, and the event its listener gets when the device
+     * goes. A port of the adapter gets its bytes back from the host; a lane of the CDC-ACM device
+     * also opens the gadget's end and streams both ways. Lanes of one device take turns, one per
+     * cycle.
      */
-    record Lane(String name, RigUsb usb, Opener opener) {}
+    record Lane(String name, RigUsb usb, Opener opener, SerialPortEvent.Type gone) {}
 
     // The figures, summed over every lane and cycle.
     private final AtomicLong bytesChecked = new AtomicLong();
@@ -81,8 +85,17 @@ class SoakRigTest {
     private final List<String> faults = new CopyOnWriteArrayList<>();
 
     private final List<Lane> lanes = List.of(
-            new Lane("adapter", RigUsb.ADAPTER, this::byPathOrById),
-            new Lane("acm", RigUsb.ACM, this::byPathOrById));
+            new Lane("adapter", RigUsb.ADAPTER, this::byPathOrById, SerialPortEvent.Type.HANGUP),
+            new Lane("acm", RigUsb.ACM, this::byPathOrById, SerialPortEvent.Type.HANGUP));
+
+    /** The lanes of a cycle: of each device's lanes, the one whose turn it is. */
+    private List<Lane> lanesOf(int cycle) {
+        Map<RigUsb, List<Lane>> byDevice = new LinkedHashMap<>();
+        for (Lane lane : lanes) byDevice.computeIfAbsent(lane.usb(), usb -> new ArrayList<>()).add(lane);
+        List<Lane> turn = new ArrayList<>();
+        for (List<Lane> of : byDevice.values()) turn.add(of.get(cycle % of.size()));
+        return turn;
+    }
 
     /** The byte at position {@code i} of a stream: a big-endian word counter from {@code seed}. */
     static byte pattern(long seed, long i) {
@@ -109,16 +122,19 @@ class SoakRigTest {
         }
     }
 
-    /** An open port and what its listener saw: the hang-up events' times, the data events. */
+    /**
+     * An open port and what its listener saw: the times of the events that tell the device went
+     * (hang-ups for a plain port), the data events.
+     */
     private static final class Listened {
         final SerialPort port;
-        final List<Long> hangupAt = new CopyOnWriteArrayList<>();
+        final List<Long> goneAt = new CopyOnWriteArrayList<>();
         final AtomicLong dataEvents = new AtomicLong();
 
-        Listened(SerialPort port) throws IOException {
+        Listened(SerialPort port, SerialPortEvent.Type gone) throws IOException {
             this.port = port;
             port.addListener(e -> {
-                if (e.type() == SerialPortEvent.Type.HANGUP) hangupAt.add(System.nanoTime());
+                if (e.type() == gone) goneAt.add(System.nanoTime());
                 if (e.type() == SerialPortEvent.Type.DATA_AVAILABLE) {
                     synchronized (dataEvents) {
                         dataEvents.incrementAndGet();
@@ -156,8 +172,8 @@ class SoakRigTest {
             try {
                 if (lane.usb() == RigUsb.ACM) far = openRetrying(RigHost.device("gadget"));
                 opened = lane.opener().open(lane.usb(), cycle);
-                this.port = new Listened(opened);
-                this.gadget = far == null ? null : new Listened(far);
+                this.port = new Listened(opened, lane.gone());
+                this.gadget = far == null ? null : new Listened(far, SerialPortEvent.Type.HANGUP);
             } catch (Exception | Error e) {
                 if (opened != null) opened.close();
                 if (far != null) far.close();
@@ -279,20 +295,21 @@ class SoakRigTest {
     }
 
     /**
-     * After the unplug, on one port: the read blocked there ended, one hang-up event came (within
+     * After the unplug, on one port: the read blocked there ended, one event came that tells the
+     * device went (within
      * 10 s: the adapter's driver can hold the unplug about 5 s) and a write is refused.
      */
     private void checkUnplugged(Listened end, Future<Object> read, long start, String what) throws Exception {
         blockedReads.incrementAndGet();
         checkEnded(read, end.port, what);
         long deadline = start + TimeUnit.SECONDS.toNanos(10);
-        while (end.hangupAt.isEmpty() && System.nanoTime() < deadline) Thread.sleep(5);
+        while (end.goneAt.isEmpty() && System.nanoTime() < deadline) Thread.sleep(5);
         Thread.sleep(100);  // room for a second, wrong event
-        if (end.hangupAt.size() != 1) {
-            faults.add(what + ": " + end.hangupAt.size() + " hang-up events within 10 s of the unplug");
+        if (end.goneAt.size() != 1) {
+            faults.add(what + ": " + end.goneAt.size() + " events of the device's end within 10 s of the unplug");
         } else {
             hangups.incrementAndGet();
-            long ms = TimeUnit.NANOSECONDS.toMillis(end.hangupAt.get(0) - start);
+            long ms = TimeUnit.NANOSECONDS.toMillis(end.goneAt.get(0) - start);
             worstHangupMillis = Math.max(worstHangupMillis, ms);
             if (ms > SLOW_MILLIS) slowHangups.incrementAndGet();
         }
@@ -313,7 +330,7 @@ class SoakRigTest {
         List<Open> open = new ArrayList<>();
         boolean unplugged = false;
         try {
-            for (Lane lane : lanes) open.add(new Open(lane, cycle));
+            for (Lane lane : lanesOf(cycle)) open.add(new Open(lane, cycle));
             int length = STREAM_BYTES + (cycle % 5) * 1013;
             List<Future<?>> streams = new ArrayList<>();
             for (int l = 0; l < open.size(); l++) {
@@ -371,7 +388,7 @@ class SoakRigTest {
             pool.shutdownNow();
             if (!pool.awaitTermination(10, TimeUnit.SECONDS)) faults.add("cycle " + cycle + ": soak threads left");
             if (unplugged) {
-                for (Lane lane : lanes) lane.usb().plug(host);
+                for (Open o : open) o.lane.usb().plug(host);
             }
         }
     }
@@ -407,12 +424,21 @@ class SoakRigTest {
             return n;
         }
 
-        private static long readRssKiB() throws IOException {
+        static long readRssKiB() throws IOException {
             for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
                 if (line.startsWith("VmRSS:")) return Long.parseLong(line.replaceAll("\\D", ""));
             }
             return -1;
         }
+    }
+
+    /** RSS after the first cycle, a quarter, half and three quarters of them, and the last. */
+    private static String rssTrend(List<Long> rss) {
+        if (rss.isEmpty()) return "-";
+        List<String> at = new ArrayList<>();
+        int last = rss.size() - 1;
+        for (int q = 0; q <= 4; q++) at.add(mib(rss.get(q == 0 ? 0 : last * q / 4)));
+        return String.join(", ", at);
     }
 
     private static String mib(long kib) {
@@ -429,6 +455,7 @@ class SoakRigTest {
             host.echo(RigHost.USB_ADAPTER, true);
             Holdings before = null;
             Holdings after = null;
+            List<Long> rssAfterCycle = new ArrayList<>();
             int cycles = 0;
             String stopped = "";
             try {
@@ -444,6 +471,7 @@ class SoakRigTest {
                     }
                     cycle(host, cycles);
                     if (cycles == 0) before = Holdings.sample();
+                    rssAfterCycle.add(Holdings.readRssKiB());
                 }
                 after = Holdings.sample();
             } finally {
@@ -458,7 +486,7 @@ class SoakRigTest {
                                 + ", heap after GC " + mib(b.heapKiB()) + " -> " + mib(a.heapKiB()) + " MiB"
                                 + ", RSS " + mib(b.rssKiB()) + " -> " + mib(a.rssKiB()) + " MiB";
                 System.out.println("rig: soak: " + cycles + " cycles of " + asked + stopped + " in "
-                        + TimeUnit.NANOSECONDS.toSeconds(System.nanoTime() - started) + " s, " + lanes.size()
+                        + TimeUnit.NANOSECONDS.toSeconds(System.nanoTime() - started) + " s, " + lanesOf(0).size()
                         + " devices unplugged each; bytes checked " + bytesChecked + ", wrong bytes " + wrongBytes
                         + ", missing bytes " + missingBytes + "; blocked reads at the unplug " + blockedReads
                         + " (end of stream " + readsAtEnd + ", IOException " + readsFailed + "), hang-up events "
@@ -466,7 +494,8 @@ class SoakRigTest {
                         + " (first figure after cycle 1, second at the end); worst adapter unplug " + worstUnplugMillis
                         + " ms; hang-up events later than 1 s " + slowHangups + ", worst " + worstHangupMillis
                         + " ms; devices released later than 1 s after close " + slowReleases
-                        + "; opens retried while in use " + inUseRetries + "; faults " + faults.size());
+                        + "; opens retried while in use " + inUseRetries + "; RSS at cycle 1, 1/4, 1/2, 3/4, last "
+                        + rssTrend(rssAfterCycle) + " MiB; faults " + faults.size());
                 for (String fault : faults) System.out.println("rig: soak fault: " + fault);
             }
             assertTrue(faults.isEmpty(), faults::toString);
