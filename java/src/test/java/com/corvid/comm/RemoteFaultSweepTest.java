@@ -113,7 +113,7 @@ class RemoteFaultSweepTest {
         // A read that waits when the fault comes: the server's bytes come a moment after it began.
         steps.put("waiting read", r -> {
             serverSends(r, BLOCK, 300);
-            return r.port.read(new byte[BLOCK.length], 0, BLOCK.length, ReadMode.EXACTLY, 3 * WAIT_MILLIS) + " bytes";
+            return r.port.read(new byte[BLOCK.length], 0, BLOCK.length, ReadMode.EXACTLY, 2 * WAIT_MILLIS) + " bytes";
         });
         if (telnet) {
             steps.put("modem lines", r -> {
@@ -129,7 +129,7 @@ class RemoteFaultSweepTest {
                 }
                 Thread.sleep(200); // the hold reaches the client before the write begins
                 r.arm(HELD_WRITE);
-                r.port.setWriteTimeout(3 * WAIT_MILLIS);
+                r.port.setWriteTimeout(2 * WAIT_MILLIS);
                 serverSends(r, new byte[] {'h'}, 300);
                 try {
                     r.port.write(BLOCK, 0, BLOCK.length);
