@@ -2,6 +2,7 @@
 package com.corvid.comm.frame;
 
 import com.corvid.comm.SerialPort;
+import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.testing.PtyPair;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
@@ -14,8 +15,9 @@ import java.util.Random;
 
 /**
  * The delimiter framer's throughput beside the plain read it is built on, in one run on one pty
- * pair: a sender on the master writes lines ending in CR LF without pause; the port on the slave
- * is read (1) plainly, 64 KiB at a time, bytes counted; (2) plainly with a Java scan for CR LF
+ * pair, with error marks (the default) and in fast receive: a sender on the master writes lines
+ * ending in CR LF without pause; the port on the slave is read (1) plainly, 64 KiB at a time,
+ * bytes counted; (2) plainly with a Java scan for CR LF
  * (across read boundaries), frames counted; (3) the same scan copying each frame into its own
  * array, as a framer hands frames out; (4) through FrameReader. Rounds alternate the readers;
  * each figure is the median of the rounds: MiB/s and the reading thread's CPU time per MiB.
@@ -40,12 +42,22 @@ final class FrameBench {
         String[] names = {"plain read", "read + scan", "read + scan + copy", "FrameReader"};
         Reader[] readers = {(p, n) -> plain(p::read, n), (p, n) -> scan(p::read, n, false),
             (p, n) -> scan(p::read, n, true), (p, n) -> framed(p::read, n)};
+        for (boolean marks : new boolean[] {true, false}) {
+            onPty(SerialPortSettings.DEFAULT.withErrorMarks(marks), marks ? "error marks (the default)" : "fast receive",
+                    block, bytes, frames, rounds, line, mib, names, readers);
+        }
+        inMemory(block, 8 * bytes, rounds);
+    }
+
+    /** One pty pair with {@code settings}: each reader in turn per round, the table of medians printed. */
+    private static void onPty(SerialPortSettings settings, String mode, byte[] block, long bytes, long frames,
+            int rounds, int line, long mib, String[] names, Reader[] readers) throws Exception {
         List<List<double[]>> results = new ArrayList<>();
         for (int i = 0; i < readers.length; i++) {
             results.add(new ArrayList<>());
         }
         ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
-        try (PtyPair pty = PtyPair.open(); SerialPort port = SerialPort.open(pty.slavePath())) {
+        try (PtyPair pty = PtyPair.open(); SerialPort port = SerialPort.open(pty.slavePath(), settings)) {
             for (int round = 0; round < rounds + 1; round++) {
                 for (int r = 0; r < readers.length; r++) {
                     Thread sender = send(pty, block, bytes / block.length);
@@ -65,8 +77,8 @@ final class FrameBench {
                 }
             }
         }
-        System.out.printf(Locale.ROOT, "delimiter CR LF, %d-byte lines, %d MiB per reader, median of %d rounds%n",
-                line, mib, rounds);
+        System.out.printf(Locale.ROOT, "delimiter CR LF, %d-byte lines, %d MiB per reader, median of %d rounds, %s%n",
+                line, mib, rounds, mode);
         System.out.printf(Locale.ROOT, "%-20s %10s %14s %14s%n", "reader", "MiB/s", "CPU ms/MiB", "/read + scan");
         double base = median(results.get(1), 1);
         for (int r = 0; r < readers.length; r++) {
@@ -74,7 +86,6 @@ final class FrameBench {
             System.out.printf(Locale.ROOT, "%-20s %10.1f %14.3f %14.2f%n", names[r], median(results.get(r), 0), c,
                     c / base);
         }
-        inMemory(block, 8 * bytes, rounds);
     }
 
     /** The framing alone: {@code bytes} of {@code block} served from memory, scanned and copied, then framed. */
