@@ -54,7 +54,8 @@ jint writeRange(JNIEnv* env, const PortRef& port, jbyteArray buffer, jint offset
             // A close ended the write: what the driver still holds for a device that does not
             // take it is discarded, as a drain's is, so that the descriptor's close does not wait
             // for it (a UART's close waits up to half a minute for its output).
-            [[maybe_unused]] const int discarded = os::discardQueue(port->fd.get(), os::Queue::Output);
+            [[maybe_unused]] const int discarded =
+                os::discardQueue(port->fd.get(), os::Queue::Output);
         }
         if (result.error != 0) {
             jni::throwIOException(env, "write failed or incomplete");
