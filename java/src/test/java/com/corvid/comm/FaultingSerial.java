@@ -130,6 +130,13 @@ final class FaultingSerial extends HalcyonSerial {
     }
 
     @Override
+    long nReceiveMarked(int handle, byte[] buffer, int offset, int length, int minimum, int timeoutMillis,
+            long waitToken, int[] marks, long[] counts) {
+        enter("nReceiveMarked");
+        return super.nReceiveMarked(handle, buffer, offset, length, minimum, timeoutMillis, waitToken, marks, counts);
+    }
+
+    @Override
     int available(int handle) {
         enter("available");
         return super.available(handle);

@@ -46,6 +46,7 @@ class NativeFaultSweepTest {
             Map.entry("closeNativePort", "SerialPort.close (PortState)"),
             Map.entry("nReaderThread", "ReceiveThread"),
             Map.entry("nReceive", "PortReader"),
+            Map.entry("nReceiveMarked", "PortReader (marked reads)"),
             Map.entry("available", "PortReader, PortEventDispatcher"),
             Map.entry("nDeviceEnd", "PortState"),
             Map.entry("nReleaseDevice", "PortState (ReceiveThread, PortReader)"),
