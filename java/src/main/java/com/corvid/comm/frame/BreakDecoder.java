@@ -88,6 +88,11 @@ final class BreakDecoder extends Decoder {
     }
 
     @Override
+    boolean skipping() {
+        return skipping;
+    }
+
+    @Override
     boolean inFrame() {
         return started && length > 0 || skipping;
     }

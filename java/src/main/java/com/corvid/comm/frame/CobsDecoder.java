@@ -77,6 +77,11 @@ final class CobsDecoder extends Decoder {
     }
 
     @Override
+    boolean skipping() {
+        return skipping;
+    }
+
+    @Override
     boolean inFrame() {
         return started || skipping;
     }

@@ -41,6 +41,11 @@ abstract class Decoder {
     /** Drops the frame under way: the next byte starts a new one. */
     abstract void reset();
 
+    /** Whether the bytes under way belong to a frame already reported ({@link #fail}) and being skipped. */
+    boolean skipping() {
+        return false;
+    }
+
     /** Whether a pause over the inter-byte timeout ends a frame ({@link #endAtPause}) instead of failing it. */
     boolean endsAtPause() {
         return false;

@@ -92,6 +92,11 @@ final class DelimiterDecoder extends Decoder {
     }
 
     @Override
+    boolean skipping() {
+        return skipping;
+    }
+
+    @Override
     boolean inFrame() {
         return length > 0 || matched > 0 || skipping;
     }

@@ -168,6 +168,10 @@ public final class FrameReader {
                     }
                     continue; // nothing was under way: the read's own time goes on
                 }
+                if (gapFirst && decoder.skipping()) {
+                    decoder.reset(); // the pause ends a frame already reported: the next byte starts anew
+                    continue;
+                }
                 if (gapFirst) {
                     decoder.reset();
                     throw new FrameException(FrameException.Kind.GAP, name + ": no byte for " + interByteMillis
@@ -178,7 +182,7 @@ public final class FrameReader {
             int n = marked != null ? marked.read(chunk, marks, 0, chunk.length, wait)
                     : source.read(chunk, 0, chunk.length, wait);
             if (n < 0) {
-                if (decoder.inFrame()) {
+                if (decoder.inFrame() && !decoder.skipping()) {
                     decoder.reset();
                     throw new FrameException(FrameException.Kind.TRUNCATED,
                             name + ": the device ended in the middle of a frame");

@@ -91,6 +91,11 @@ final class LengthPrefixDecoder extends Decoder {
     }
 
     @Override
+    boolean skipping() {
+        return skipping > 0;
+    }
+
+    @Override
     boolean inFrame() {
         return length > 0 || skipping > 0;
     }

@@ -73,6 +73,11 @@ final class SlipDecoder extends Decoder {
     }
 
     @Override
+    boolean skipping() {
+        return skipping;
+    }
+
+    @Override
     boolean inFrame() {
         return length > 0 || escaped || skipping;
     }

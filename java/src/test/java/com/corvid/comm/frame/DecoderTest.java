@@ -4,6 +4,7 @@ package com.corvid.comm.frame;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.nio.ByteOrder;
 import java.util.ArrayList;
 import java.util.HexFormat;
@@ -161,5 +162,54 @@ class DecoderTest {
             }
         }
         assertEquals(List.of(), failures);
+    }
+
+    /**
+     * A frame already reported as too long is not reported again when a pause or the end of
+     * the stream cuts it: the pause starts the next frame, the end is the end.
+     */
+    @Test
+    void aSkippedFrameIsReportedOnce() throws IOException {
+        Object[][] scripts = {
+            {"0102030405", 300, "aa0d0a"},
+            {"0102030405"},
+            {"0102"},
+        };
+        String[] expected = {"TOO_LONG aa EOF", "TOO_LONG EOF", "TRUNCATED EOF"};
+        for (int k = 0; k < scripts.length; k++) {
+            java.util.ArrayDeque<Object> steps = new java.util.ArrayDeque<>(List.of(scripts[k]));
+            FrameReader.Source source = (buffer, offset, length, timeoutMillis) -> {
+                Object step = steps.poll();
+                if (step == null) {
+                    return -1;
+                }
+                if (step instanceof Integer pause) {
+                    try {
+                        Thread.sleep(pause);
+                    } catch (InterruptedException e) {
+                        throw new java.io.InterruptedIOException();
+                    }
+                    return 0;
+                }
+                byte[] b = HEX.parseHex((String) step);
+                System.arraycopy(b, 0, buffer, offset, b.length);
+                return b.length;
+            };
+            FrameReader reader = new FrameReader(source, Framing.delimiter((byte) '\r', (byte) '\n'), 4, "script");
+            reader.setInterByteTimeout(50);
+            List<String> got = new ArrayList<>();
+            for (;;) {
+                try {
+                    byte[] f = reader.read(2000);
+                    got.add(f == null ? "none" : HEX.formatHex(f));
+                } catch (FrameException e) {
+                    got.add(e.kind().name());
+                } catch (java.io.EOFException e) {
+                    got.add("EOF");
+                    break;
+                }
+            }
+            assertEquals(expected[k], String.join(" ", got), "script " + k);
+        }
     }
 }
