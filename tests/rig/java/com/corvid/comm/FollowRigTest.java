@@ -14,22 +14,25 @@ import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * A port that follows its device through unplug and replug cycles of both USB serial devices:
- * the adapter (ftdi_sio) by QMP device_del / device_add, found again by its USB serial number;
- * the CDC-ACM device by unloading and loading the gadget's module, found again by its by-id
- * link. One port for all cycles. In each cycle the far end sends bytes that wait unread in the
- * port, the device goes, the port reads them in the gap; the device comes back, with the speed,
- * DTR (off), RTS (on) and the adapter's low latency put back, and bytes go both ways. Every byte
- * is checked; descriptors and library threads are compared before the port opened and after it
- * closed; the time from the replug to DEVICE_BACK (the device open again with the port's state)
- * and to the first bytes back from the far end goes to the log in one line per device ("rig:
- * follow: ..."). On the CDC-ACM device the gadget's end must be closed for its module to unload:
- * its close drops the carrier, which hangs the port up a moment before the unplug; a gap of its
- * own when the port opens the device again before it goes, counted as "extra gaps".
+ * the adapter (ftdi_sio) by QMP device_del / device_add, found again by its USB serial number
+ * (and, in a few cycles, by vendor:product at its bus location); the CDC-ACM device by unloading
+ * and loading the gadget's module, found again by its by-id link. One port for all cycles of a
+ * case. In each cycle the far end sends bytes that wait unread in the port, the device goes, the
+ * port reads them in the gap; the device comes back, with the speed, DTR (off), RTS (on) and the
+ * adapter's low latency put back, and bytes go both ways. Every byte is checked; descriptors
+ * and library threads are compared before the port opened and after it closed; the time from
+ * the replug to DEVICE_BACK (the device open again with the port's state) and to the first bytes
+ * back from the far end goes to the log in one line per case ("rig: follow: ..."). On the
+ * CDC-ACM device the gadget's end must be closed for its module to unload: its close drops the
+ * carrier, which hangs the port up a moment before the unplug; a gap of its own when the port
+ * opens the device again before it goes, counted as "extra gaps".
  *
  * <p>{@link #DEFAULT_CYCLES} cycles per device (about 70 s for both on this machine);
  * HALCYON_RIG_FOLLOW_CYCLES on the host asks for others. A cycle starts only while more than
@@ -37,6 +40,8 @@ import org.junit.jupiter.params.provider.EnumSource;
  */
 class FollowRigTest {
     private static final int DEFAULT_CYCLES = 50;
+    /** Cycles of the case that shows one more form of identity. */
+    private static final int FEW_CYCLES = 3;
     private static final int RESERVE_SECONDS = 150;
     private static final int WAIT_MILLIS = 15_000;
     private static final int BEFORE_BYTES = 3000;
@@ -86,14 +91,33 @@ class FollowRigTest {
         return out;
     }
 
-    /** The identity the port follows: the adapter's serial number, the CDC-ACM device's by-id link. */
-    private static String identity(RigUsb usb) throws IOException {
-        if (usb == RigUsb.ACM) return usb.byId();
+    /** How the port names the device it follows. */
+    enum Form {
+        SERIAL_NUMBER,
+        BY_ID_LINK,
+        VENDOR_PRODUCT_LOCATION
+    }
+
+    /** The adapter by serial number and the CDC-ACM device by by-id link, many cycles; by location, a few. */
+    static Stream<Arguments> cases() {
+        return Stream.of(Arguments.of(RigUsb.ADAPTER, Form.SERIAL_NUMBER, false),
+                Arguments.of(RigUsb.ACM, Form.BY_ID_LINK, false),
+                Arguments.of(RigUsb.ADAPTER, Form.VENDOR_PRODUCT_LOCATION, true));
+    }
+
+    /** The identity of the device in the form asked for. */
+    private static String identity(RigUsb usb, Form form) throws IOException {
+        if (form == Form.BY_ID_LINK) return usb.byId();
         String real = Path.of(usb.path()).toRealPath().toString();
         for (PortDescriptor d : PortDiscovery.describeSerialPorts()) {
-            if (d.device().equals(real) && !d.serialNumber().isEmpty()) return "usb-serial:" + d.serialNumber();
+            if (!d.device().equals(real)) continue;
+            if (form == Form.SERIAL_NUMBER) {
+                assertTrue(!d.serialNumber().isEmpty(), "no serial number: " + d);
+                return "usb-serial:" + d.serialNumber();
+            }
+            return d.vendorId() + ":" + d.productId() + "@" + d.busLocation();
         }
-        return usb.byId();
+        throw new AssertionError("no description of " + real);
     }
 
     /** Descriptors of the process, without eventfds (the wait tokens of threads, freed with them). */
@@ -161,12 +185,13 @@ class FollowRigTest {
         int extraGaps;
     }
 
-    @ParameterizedTest
-    @EnumSource(RigUsb.class)
-    void followsTheDeviceThroughUnplugs(RigUsb usb) throws Exception {
+    @ParameterizedTest(name = "{0} by {1}")
+    @MethodSource("cases")
+    void followsTheDeviceThroughUnplugs(RigUsb usb, Form form, boolean few) throws Exception {
         try (RigHost host = RigHost.connect()) {
-            int asked = Integer.parseInt(host.setting("HALCYON_RIG_FOLLOW_CYCLES", String.valueOf(DEFAULT_CYCLES)));
-            String identity = identity(usb);
+            int asked = few ? FEW_CYCLES
+                    : Integer.parseInt(host.setting("HALCYON_RIG_FOLLOW_CYCLES", String.valueOf(DEFAULT_CYCLES)));
+            String identity = identity(usb, form);
             // A port opened and closed first: what the library keeps for the process is there before the count.
             SerialPort.open(usb.path()).close();
             Thread.sleep(200);
