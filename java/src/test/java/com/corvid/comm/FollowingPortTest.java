@@ -193,7 +193,15 @@ class FollowingPortTest {
                 List<SerialPortEvent> events = new CopyOnWriteArrayList<>();
                 port.addListener(events::add);
                 byte[] into = new byte[8];
-                CompletableFuture<Object> read = call(() -> port.read(into, 0, 8, SerialPort.NO_TIMEOUT));
+                // A read for 8 that has 3 when the device goes: it waits through the gap for the rest.
+                CompletableFuture<Object> read = call(() -> port.read(into, 0, 8, SerialPort.NO_TIMEOUT, 8));
+                plug.pty.write(ascii("abc"));
+                long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MILLIS);
+                while (port.available() > 0 || port.getInputQueueSize() > 0) {
+                    assertTrue(System.nanoTime() < deadline, "the read did not take the first bytes");
+                    Thread.sleep(5);
+                }
+                Thread.sleep(100);
                 plug.unplug();
                 awaitEvents(events, Type.DEVICE_GONE, 1);
                 CompletableFuture<Object> write = call(() -> {
@@ -218,9 +226,9 @@ class FollowingPortTest {
                 plug.plug();
                 assertEquals("written", write.get(WAIT_MILLIS, TimeUnit.MILLISECONDS));
                 assertArrayEquals(ascii("queued"), receive(plug.pty, 6), "the write that waited arrives");
-                plug.pty.write(ascii("z"));
-                assertEquals(1, read.get(WAIT_MILLIS, TimeUnit.MILLISECONDS), "the read that waited");
-                assertEquals('z', into[0]);
+                plug.pty.write(ascii("defgh"));
+                assertEquals(8, read.get(WAIT_MILLIS, TimeUnit.MILLISECONDS), "the read that waited");
+                assertArrayEquals(ascii("abcdefgh"), into, "the bytes from before and after the gap, in order");
             }
         });
     }
