@@ -26,7 +26,7 @@ selftest "class path, java -jar" -jar "$jar"
 
 descriptor=$("$java_home/bin/jar" --describe-module --file "$jar")
 exports=$(grep '^exports ' <<<"$descriptor" | sort | tr '\n' ' ')
-[ "$exports" = "exports com.corvid.comm exports com.corvid.comm.testing exports tessera.comm " ] \
+[ "$exports" = "exports com.corvid.comm exports com.corvid.comm.frame exports com.corvid.comm.testing exports tessera.comm " ] \
   || fail "the module exports: $exports"
 
 mkdir -p "$work/app/example"

@@ -10,6 +10,7 @@
 module com.corvid.comm {
     requires java.logging; // the halcyon tool's control of the native library's log lines
     exports com.corvid.comm;
+    exports com.corvid.comm.frame;
     exports com.corvid.comm.testing;
     exports tessera.comm;
 }

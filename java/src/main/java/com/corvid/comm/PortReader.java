@@ -203,6 +203,79 @@ final class PortReader {
         }
     }
 
+    /**
+     * The read with line marks (see {@link SerialPort#readMarked}): what is there and, with a
+     * timeout, one wait for the first byte; each byte's mark goes into {@code marks}.
+     */
+    int readMarked(byte[] buffer, byte[] marks, int offset, int length, int timeoutMillis) throws IOException {
+        Objects.checkFromIndexSize(offset, length, buffer.length);
+        Objects.checkFromIndexSize(offset, length, marks.length);
+        if (nothingLeftAfterEnd()) {
+            return endOfStream();
+        }
+        state.ensureReadable();
+        if (length == 0) {
+            return 0;
+        }
+        int[] found = new int[length];
+        long[] counts = new long[2];
+        long deadline = deadlineAfter(timeoutMillis);
+        for (;;) {
+            int wait = deadline == NOW ? 0 : millisUntil(deadline);
+            long r;
+            if (wait != 0) {
+                Interruption.throwIfInterrupted("read", name, 0);
+                Interruption hook = Interruption.arm(backend);
+                try {
+                    r = takeMarkedOrEnd(buffer, offset, length, wait, found, counts);
+                } finally {
+                    hook.disarm();
+                }
+            } else {
+                r = takeMarkedOrEnd(buffer, offset, length, 0, found, counts);
+            }
+            int n = PortBackend.count(r);
+            int why = PortBackend.why(r);
+            if (n > 0) {
+                bytesRead.addAndGet(n);
+                java.util.Arrays.fill(marks, offset, offset + n, (byte) 0);
+                for (int i = 0; i < counts[0]; i++) {
+                    marks[offset + (found[i] >>> 8)] = (byte) found[i];
+                }
+                return n;
+            }
+            if (why == PortBackend.ENDED) {
+                return endOfStream();
+            }
+            if (why == PortBackend.WOKEN) {
+                Interruption.throwIfInterrupted("read", name, 0);
+            }
+            if (wait == 0 || why == PortBackend.TIMED_OUT) {
+                return 0;
+            }
+        }
+    }
+
+    /** A marked receive, with the end after the device's end read as {@link #takeOrEnd} reads it. */
+    private long takeMarkedOrEnd(byte[] buffer, int offset, int length, int timeoutMillis, int[] found,
+            long[] counts) throws IOException {
+        try {
+            counts[0] = 0;
+            return backend.receiveMarked(buffer, offset, length, timeoutMillis != 0 ? 1 : 0, timeoutMillis, found,
+                    counts);
+        } catch (UnsupportedPortOperationException e) {
+            throw e;
+        } catch (IOException e) {
+            if (state.hungUp() && !state.closedByUser() && available() == 0) {
+                return PortBackend.result(0, PortBackend.ENDED);
+            }
+            if (state.closedByUser()) {
+                throw state.closedException(e);
+            }
+            throw e;
+        }
+    }
+
     /** The input stream's readNBytes: {@link ReadMode#EXACTLY} up to {@code deadline}, 0 at end of stream. */
     int readExactly(byte[] buffer, int offset, int length, long deadline) throws IOException {
         return Math.max(read(buffer, offset, length, ReadMode.EXACTLY, deadline, -1, -1), 0);

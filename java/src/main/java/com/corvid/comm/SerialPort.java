@@ -166,7 +166,7 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
     public static SerialPort openFollowing(String identity, SerialPortSettings settings, FollowOptions options)
             throws IOException {
         PortSettings.checkHoldable(settings);
-        FollowingPortBackend backend = FollowingPortBackend.open(DeviceIdentity.parse(identity), options);
+        FollowingPortBackend backend = FollowingPortBackend.open(DeviceIdentity.parse(identity), options, settings);
         SerialPort port = open(identity, backend, settings);
         backend.onGap(port.events::deviceChanged);
         return port;
@@ -345,6 +345,26 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      */
     public int read(byte[] buffer, int offset, int length, int timeoutMillis, int minimum) throws IOException {
         return reader.read(buffer, offset, length, timeoutMillis, minimum);
+    }
+
+    /**
+     * Reads received bytes with the line's mark of each: 0 for a byte that arrived as sent, 1
+     * for a break (the byte 0x00), 2 for a byte received with a parity or framing error. The
+     * first call makes breaks and such bytes stay in this port's input at their place from then
+     * on, for every read; the break and error counts and events go on as before. Waits as
+     * {@link #read(byte[], int, int, int)} does; fits {@code com.corvid.comm.frame.MarkedSource}.
+     *
+     * @param buffer where the bytes go
+     * @param marks where the mark of each byte goes, at the same index
+     * @param offset the index of the first byte and mark stored
+     * @param length the most bytes to read
+     * @param timeoutMillis the longest wait for the first byte (0: what is there; negative: no limit)
+     * @return the count, 0 when nothing came in time, -1 at end of stream
+     * @throws UnsupportedPortOperationException the port cannot tell where errors were (a remote port)
+     * @throws IOException the port is closed or failed; {@link InterruptedIOException} on an interrupt
+     */
+    public int readMarked(byte[] buffer, byte[] marks, int offset, int length, int timeoutMillis) throws IOException {
+        return reader.readMarked(buffer, marks, offset, length, timeoutMillis);
     }
 
     /**

@@ -119,6 +119,36 @@ class MarkedReceiveTest {
     }
 
     @Test
+    void thePortsMarkedReadWaitsLikeItsTimedReadAndFeedsTheFrameReaders() throws Exception {
+        try (Opened o = open()) {
+            byte[] buffer = new byte[8];
+            byte[] marks = {9, 9, 9, 9, 9, 9, 9, 9};
+            assertEquals(0, o.port.readMarked(buffer, marks, 0, 8, 0), "nothing there, no wait");
+            assertEquals(0, o.port.readMarked(buffer, marks, 0, 8, 100), "nothing within the time");
+            o.pty.write(new byte[] {7, (byte) 0xFF, 0});
+            int n = 0;
+            while (n < 3) {
+                n += o.port.readMarked(buffer, marks, 1 + n, 3 - n, 5000);
+            }
+            assertArrayEquals(new byte[] {0, 7, (byte) 0xFF, 0, 0, 0, 0, 0}, buffer);
+            assertArrayEquals(new byte[] {9, 0, 0, 0, 9, 9, 9, 9}, marks, "a mark for each byte read, no other");
+
+            Thread.currentThread().interrupt();
+            assertThrows(java.io.InterruptedIOException.class, () -> o.port.readMarked(buffer, marks, 0, 8, 5000));
+            assertEquals(true, Thread.interrupted(), "the interrupt status stays");
+
+            NineBitReader bus = new NineBitReader(o.port::readMarked, SerialPortSettings.Parity.MARK);
+            o.pty.write(new byte[] {0x41});
+            int[] value = new int[1];
+            assertEquals(1, bus.read(value, 0, 1, 5000));
+            assertEquals(0x41, value[0] & 0xFF);
+
+            o.pty.close();
+            assertEquals(-1, o.port.readMarked(buffer, marks, 0, 8, 5000), "end of stream after the hang-up");
+        }
+    }
+
+    @Test
     void aTakeIsNoLongerThanTheMarksArray() throws Exception {
         try (Opened o = open()) {
             o.pty.write(new byte[] {1, 2, 3, 4, 5, 6});
