@@ -67,13 +67,15 @@ final class FollowingPortBackend implements PortBackend {
     }
 
     /**
-     * Opens the device the identity names, waiting for it as the options say.
+     * Opens the device the identity names, waiting for it as the options say, with DTR, RTS and
+     * the close behaviour as {@code settings} choose them at open (the rest are applied after).
      *
      * @throws NoSuchPortException the device is not there (within the open wait)
      * @throws PortInUseException another program holds it
      * @throws IOException it cannot be opened
      */
-    static FollowingPortBackend open(DeviceIdentity identity, FollowOptions options) throws IOException {
+    static FollowingPortBackend open(DeviceIdentity identity, FollowOptions options, SerialPortSettings settings)
+            throws IOException {
         java.util.Objects.requireNonNull(options, "options");
         Optional<String> path = identity.locate();
         if (path.isEmpty() && options.openWaitMillis() != 0) {
@@ -82,7 +84,7 @@ final class FollowingPortBackend implements PortBackend {
         if (path.isEmpty()) {
             throw new NoSuchPortException("No such device: " + identity);
         }
-        return new FollowingPortBackend(identity, options, NativePortBackend.open(path.get()));
+        return new FollowingPortBackend(identity, options, NativePortBackend.open(path.get(), settings));
     }
 
     /** Where the gap's events go (the port's listeners); set as the port is built, before any listener is added. */
@@ -120,14 +122,15 @@ final class FollowingPortBackend implements PortBackend {
     /** Opens the device that is back and puts the port's state back on it; null when either fails. */
     private NativePortBackend reopen(String path) {
         NativePortBackend device;
+        SerialPortSettings held = settings;
         try {
-            device = NativePortBackend.open(path);
+            // The lines at open as the settings choose them, as the first step on the device.
+            device = held != null ? NativePortBackend.open(path, held) : NativePortBackend.open(path);
         } catch (IOException e) {
             LOG.log(System.Logger.Level.DEBUG, identity + " is back at " + path + " but does not open yet", e);
             return null;
         }
         try {
-            SerialPortSettings held = settings;
             if (held != null) {
                 device.applySettings(held);
             }
