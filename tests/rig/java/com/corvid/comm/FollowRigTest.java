@@ -12,6 +12,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -172,6 +173,7 @@ class FollowRigTest {
     private static final class Figures {
         /** DEVICE_GONE and DEVICE_BACK as they came: type ordinal, nanoTime. */
         final List<long[]> times = new CopyOnWriteArrayList<>();
+        final List<Long> toNode = new ArrayList<>();
         final List<Long> toBack = new ArrayList<>();
         final List<Long> toBytes = new ArrayList<>();
         long checked;
@@ -231,9 +233,10 @@ class FollowRigTest {
             int threadsAfter = libraryThreads();
             System.out.printf("rig: follow: %s by %s: %d cycles, %d bytes checked, %d lost before the unplugs, %d lost"
                     + " after the replugs; descriptors %d before, %d after; library threads %d before, %d after;"
-                    + " replug to DEVICE_BACK %s; replug to the first bytes at the far end %s; extra gaps %d%n", usb,
-                    identity, f.cycles, f.checked, f.lostBefore, f.lostAfter, fdsBefore, fdsAfter, threadsBefore,
-                    threadsAfter, millis(f.toBack), millis(f.toBytes), f.extraGaps);
+                    + " replug to the node %s; replug to DEVICE_BACK %s; replug to the first bytes at the far end %s;"
+                    + " extra gaps %d%n", usb, identity, f.cycles, f.checked, f.lostBefore, f.lostAfter, fdsBefore,
+                    fdsAfter, threadsBefore, threadsAfter, millis(f.toNode), millis(f.toBack), millis(f.toBytes),
+                    f.extraGaps);
             assertTrue(f.cycles > 0, "no time left for a cycle");
             assertEquals(0, f.lostBefore, "bytes received before an unplug and not read");
             assertEquals(0, f.lostAfter, "bytes sent after a replug that did not arrive");
@@ -263,6 +266,20 @@ class FollowRigTest {
         f.checked += before.length;
 
         seen = f.times.size();
+        // When the node is there again, looked for every millisecond: the device's own share of the time.
+        Path node = Path.of(usb.path());
+        CompletableFuture<Long> nodeBack = CompletableFuture.supplyAsync(() -> {
+            long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MILLIS);
+            while (!Files.exists(node) && System.nanoTime() < until) {
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    break;
+                }
+            }
+            return System.nanoTime();
+        });
         long plugged = System.nanoTime();
         if (usb == RigUsb.ADAPTER) {
             host.plug(RigHost.USB_ADAPTER); // the port finds it by its serial number, under whichever node
@@ -271,6 +288,7 @@ class FollowRigTest {
         }
         long back = awaitLast(f.times, seen, SerialPortEvent.Type.DEVICE_BACK);
         f.toBack.add(TimeUnit.NANOSECONDS.toMicros(back - plugged));
+        f.toNode.add(TimeUnit.NANOSECONDS.toMicros(nodeBack.get(WAIT_MILLIS, TimeUnit.MILLISECONDS) - plugged));
         SerialPortSettings held = null;
         for (long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MILLIS); held == null; ) {
             try {
