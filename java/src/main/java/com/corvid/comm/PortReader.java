@@ -266,13 +266,7 @@ final class PortReader {
         } catch (UnsupportedPortOperationException e) {
             throw e;
         } catch (IOException e) {
-            if (state.hungUp() && !state.closedByUser() && available() == 0) {
-                return PortBackend.result(0, PortBackend.ENDED);
-            }
-            if (state.closedByUser()) {
-                throw state.closedException(e);
-            }
-            throw e;
+            return endAfterFailure(e);
         }
     }
 
@@ -322,14 +316,19 @@ final class PortReader {
         try {
             return backend.receive(buffer, offset, length, minimum, stop, timeoutMillis);
         } catch (IOException e) {
-            if (state.hungUp() && !state.closedByUser() && available() == 0) {
-                return PortBackend.result(0, PortBackend.ENDED);
-            }
-            if (state.closedByUser()) {
-                throw state.closedException(e);
-            }
-            throw e;
+            return endAfterFailure(e);
         }
+    }
+
+    /** A failed receive: the end when the device ended and nothing is left to read, else the failure. */
+    private long endAfterFailure(IOException e) throws IOException {
+        if (state.hungUp() && !state.closedByUser() && available() == 0) {
+            return PortBackend.result(0, PortBackend.ENDED);
+        }
+        if (state.closedByUser()) {
+            throw state.closedException(e);
+        }
+        throw e;
     }
 
     /** True once the device ended and every byte received before was read. */
