@@ -30,6 +30,7 @@ public final class FrameException extends IOException {
         TRUNCATED
     }
 
+    /** What went wrong with the frame. */
     private final Kind kind;
 
     FrameException(Kind kind, String message) {
