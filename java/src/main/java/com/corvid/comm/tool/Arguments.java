@@ -5,7 +5,12 @@ import com.corvid.comm.Rs485Settings;
 import com.corvid.comm.SerialPortSettings;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 
 /** The words of the command line after the command. */
 final class Arguments {
@@ -13,9 +18,34 @@ final class Arguments {
     private int next;
     private SerialPortSettings settings;
 
+    /**
+     * The words from {@code start} on, with "--opt=value" taken as "--opt value" and "-b" as
+     * "--baud".
+     */
     Arguments(String[] words, int start) {
-        this.words = words;
-        this.next = start;
+        List<String> split = new ArrayList<>();
+        for (int i = start; i < words.length; i++) {
+            String word = words[i];
+            int equals = word.indexOf('=');
+            if (word.startsWith("--") && equals > 2) {
+                split.add(word.substring(0, equals));
+                split.add(word.substring(equals + 1));
+            } else {
+                split.add(word.equals("-b") ? "--baud" : word);
+            }
+        }
+        this.words = split.toArray(new String[0]);
+        this.next = 0;
+    }
+
+    /** True when {@code word} asks for help: "--help" or "-h". */
+    static boolean isHelp(String word) {
+        return word.equals("--help") || word.equals("-h");
+    }
+
+    /** True when any word left asks for help. */
+    boolean asksForHelp() {
+        return Arrays.stream(words, next, words.length).anyMatch(Arguments::isHelp);
     }
 
     boolean hasMore() {
@@ -34,7 +64,10 @@ final class Arguments {
     }
 
     long longValue(String option, long min) throws Halcyon.UsageException {
-        String text = value(option);
+        return longValue(option, value(option), min);
+    }
+
+    static long longValue(String option, String text, long min) throws Halcyon.UsageException {
         try {
             long v = Long.parseLong(text);
             if (v < min) {
@@ -47,7 +80,10 @@ final class Arguments {
     }
 
     double doubleValue(String option) throws Halcyon.UsageException {
-        String text = value(option);
+        return doubleValue(option, value(option));
+    }
+
+    static double doubleValue(String option, String text) throws Halcyon.UsageException {
         try {
             double v = Double.parseDouble(text);
             if (!(v >= 0) || Double.isInfinite(v)) {
@@ -67,10 +103,54 @@ final class Arguments {
     }
 
     Path file() throws Halcyon.UsageException {
+        return Paths.get(fileName());
+    }
+
+    /** The file word as given: "-" stands for standard input or output. */
+    String fileName() throws Halcyon.UsageException {
         if (!hasMore() || words[next].startsWith("--")) {
             throw new Halcyon.UsageException("no file given");
         }
-        return Paths.get(next());
+        return next();
+    }
+
+    /** "-" in place of a file: standard input or output. */
+    static final String STANDARD_STREAM = "-";
+
+    /**
+     * Consumes the rest of the words: the line options (and a rate given as a bare number) into
+     * {@link #settings()}, and the command's own options, each with a value, into the map
+     * returned (by option, in the order given). Anything else is refused.
+     */
+    Map<String, String> rest(String command, String... own) throws Halcyon.UsageException {
+        List<String> line = new ArrayList<>();
+        Map<String, String> values = new LinkedHashMap<>();
+        List<String> ownOptions = Arrays.asList(own);
+        while (hasMore()) {
+            String word = next();
+            if (ownOptions.contains(word)) {
+                values.put(word, value(word));
+            } else if (word.equals(RS485)) {
+                line.add(word);
+            } else if (isLineOption(word)) {
+                line.add(word);
+                line.add(value(word));
+            } else if (isRate(word) && !line.contains("--baud")) {
+                line.add("--baud");
+                line.add(word);
+            } else if (word.startsWith("-")) {
+                throw new Halcyon.UsageException("unknown option '" + word + "' for " + command);
+            } else {
+                throw new Halcyon.UsageException("unexpected argument '" + word + "'");
+            }
+        }
+        settings = new Arguments(line.toArray(new String[0]), 0).settings();
+        return values;
+    }
+
+    /** A bare number where line options go: the rate ("term PORT 115200"). */
+    static boolean isRate(String word) {
+        return !word.isEmpty() && word.chars().allMatch(c -> c >= '0' && c <= '9');
     }
 
     /** Consumes the line options that follow; later calls return the same settings. */
@@ -79,8 +159,14 @@ final class Arguments {
             return settings;
         }
         SerialPortSettings s = SerialPortSettings.DEFAULT;
-        while (hasMore() && isLineOption(words[next])) {
+        boolean rateGiven = false;
+        while (hasMore() && (isLineOption(words[next]) || (!rateGiven && isRate(words[next])))) {
             String option = next();
+            if (isRate(option)) {
+                s = s.withBaudRate(parseNumber("--baud", option));
+                rateGiven = true;
+                continue;
+            }
             if (option.equals(RS485)) {
                 s = s.withRs485(Rs485Settings.ENABLED);
                 continue;
@@ -88,10 +174,11 @@ final class Arguments {
             String text = value(option);
             switch (option) {
                 case "--baud":
-                    s = s.withBaudRate((int) Math.min(Integer.MAX_VALUE, parseNumber(option, text)));
+                    s = s.withBaudRate(parseNumber(option, text));
+                    rateGiven = true;
                     break;
                 case "--data":
-                    s = s.withDataBits((int) Math.min(Integer.MAX_VALUE, parseNumber(option, text)));
+                    s = s.withDataBits(parseNumber(option, text));
                     break;
                 case "--parity":
                     s = s.withParity(parseParity(text));
@@ -124,16 +211,23 @@ final class Arguments {
                 || word.equals("--stop") || word.equals("--flow");
     }
 
-    private static long parseNumber(String option, String text) throws Halcyon.UsageException {
-        try {
-            long v = Long.parseLong(text);
-            if (v <= 0) {
-                throw new Halcyon.UsageException(option + " must be positive: " + text);
+    /** A positive number that fits the settings (an int); a larger one is refused, not cut down. */
+    private static int parseNumber(String option, String text) throws Halcyon.UsageException {
+        if (isRate(text)) {
+            try {
+                long v = Long.parseLong(text);
+                if (v > Integer.MAX_VALUE) {
+                    throw new Halcyon.UsageException(option + " " + text + " is too high (at most " + Integer.MAX_VALUE + ")");
+                }
+            } catch (NumberFormatException e) {
+                throw new Halcyon.UsageException(option + " " + text + " is too high (at most " + Integer.MAX_VALUE + ")");
             }
-            return v;
-        } catch (NumberFormatException e) {
-            throw new Halcyon.UsageException(option + " needs a number: " + text);
         }
+        long v = longValue(option, text, Long.MIN_VALUE);
+        if (v <= 0) {
+            throw new Halcyon.UsageException(option + " must be positive: " + text);
+        }
+        return (int) v;
     }
 
     private static SerialPortSettings.Parity parseParity(String text) throws Halcyon.UsageException {

@@ -2,12 +2,16 @@
 package com.corvid.comm.tool;
 
 import com.corvid.comm.HalcyonLibrary;
+import com.corvid.comm.PortDescriptor;
 import com.corvid.comm.PortDiscovery;
 import com.corvid.comm.SerialPort;
 import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.UnsupportedPortOperationException;
+import java.io.FilterInputStream;
+import java.io.FilterOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.file.Files;
@@ -18,35 +22,48 @@ import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.Optional;
+import java.util.function.BooleanSupplier;
+import java.util.stream.Collectors;
 
 /**
  * The halcyon command: lists ports, talks to a port interactively, sends and receives files and
  * checks the whole path over a virtual null-modem cable.
  */
 public final class Halcyon {
+    /** What the exit status means, in every help text. */
+    static final String EXIT_HELP =
+            "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage error (the command line)";
+
     static final String USAGE = String.join("\n",
             "usage: halcyon COMMAND [ARGS]",
-            "  list [--map FILE]           list the serial and parallel ports (FILE: port map)",
+            "  list [PATTERN] [--usb VID:PID] [--map FILE]",
+            "                              list the serial and parallel ports (FILE: port map)",
             "  list -v | --json            what is behind each serial port: a table, or JSON",
             "  list --watch                the serial ports, then each arrival (+) and removal (-)",
-            "  term PORT [LINE] [OPTIONS]  interactive terminal on PORT (Ctrl-] quits; see help term)",
-            "  send PORT FILE [LINE]       send FILE to PORT",
-            "  recv PORT FILE [LINE] [--count N] [--idle S]",
-            "                              receive into FILE until N bytes, or S seconds (default 5)",
-            "                              without data once data has come",
+            "  term PORT [RATE] [LINE] [OPTIONS]",
+            "                              interactive terminal on PORT (Ctrl-] quits; see help term)",
+            "  send PORT FILE|- [RATE] [LINE] [--timeout MS]",
+            "                              send FILE (-: standard input) to PORT",
+            "  recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
+            "                              receive into FILE (-: standard output) until N bytes, or",
+            "                              S seconds (default 5) without data",
             "  serve PORT [--listen ADDR:PORT] [--rfc2217] [LINE]",
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly, and the fixes",
-            "  help [COMMAND]              this text, or all about one command",
+            "  help [COMMAND]              this text, or all about one command (or: COMMAND --help)",
             "  --version                   the versions of the jar and of the native library",
             "  --verbose (with any command) the native library's diagnostic lines on standard error",
-            "LINE: --baud N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
+            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
             "      --stop 1|1.5|2  --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)",
             "      (default 9600 8N1, no flow control)",
-            "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)");
+            "      (--opt=value is the same as --opt value)",
+            "RATE: the rate as a bare number (115200), the same as --baud 115200",
+            "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)",
+            EXIT_HELP);
 
     /** A mistake in the command line; exit status 2. */
     static final class UsageException extends Exception {
@@ -69,13 +86,21 @@ public final class Halcyon {
     private Halcyon() {}
 
     public static void main(String[] args) {
-        int status = run(args, System.out, System.err);
+        int status = run(args, System.in, System.out, System.err, Progress::standardErrorIsTerminal);
         System.out.flush();
         System.exit(status);
     }
 
-    /** Runs one command; returns the exit status. Only {@code term} needs the real terminal. */
+    /** Runs one command with this process's standard input and no progress bar; the exit status. */
     static int run(String[] args, PrintStream out, PrintStream err) {
+        return run(args, System.in, out, err, () -> false);
+    }
+
+    /**
+     * Runs one command; returns the exit status. Only {@code term} needs the real terminal.
+     * {@code errIsTerminal} is asked only by commands that draw a progress bar.
+     */
+    static int run(String[] args, InputStream in, PrintStream out, PrintStream err, BooleanSupplier errIsTerminal) {
         List<String> words = new ArrayList<>(Arrays.asList(args));
         NativeLog.configure(words.removeIf(NativeLog.VERBOSE::equals), err);
         args = words.toArray(new String[0]);
@@ -85,15 +110,19 @@ public final class Halcyon {
             }
             String command = args[0];
             Arguments rest = new Arguments(args, 1);
+            if (COMMANDS.contains(command) && rest.asksForHelp()) {
+                out.println(commandHelp(command));
+                return 0;
+            }
             switch (command) {
                 case "list":
                     return list(rest, out, err);
                 case "term":
                     return Term.run(rest);
                 case "send":
-                    return send(rest, err);
+                    return send(rest, in, err, errIsTerminal.getAsBoolean());
                 case "recv":
-                    return receive(rest, err);
+                    return receive(rest, out, err, errIsTerminal.getAsBoolean());
                 case "serve":
                     return Serve.run(rest, out);
                 case "selftest":
@@ -132,6 +161,9 @@ public final class Halcyon {
         }
     }
 
+    /** The commands; "COMMAND --help" (or -h) anywhere on their line prints their help. */
+    static final List<String> COMMANDS = List.of("list", "term", "send", "recv", "serve", "selftest", "doctor");
+
     /**
      * The jar's version first, so it shows even when the native library cannot be loaded. On a
      * platform the jar has no library for, that is said instead of the library's version, and the
@@ -156,25 +188,34 @@ public final class Halcyon {
                 return TermOptions.USAGE;
             case "list":
                 return String.join("\n",
-                        "usage: halcyon list [--map FILE] [-v | --json | --watch]",
+                        "usage: halcyon list [PATTERN] [--usb VID:PID] [--map FILE] [-v | --json | --watch]",
                         "Lists the serial and parallel ports this machine has (in a session, the session's own),",
                         "one name a line, each name one that the other commands open.",
+                        "  PATTERN      only the ports whose name or path matches (* and ? as in the shell,",
+                        "               quoted: 'ttyUSB*', '/dev/ttyS?')",
+                        "  --usb VID:PID  only the USB serial ports of that vendor and product (hex: 0403:6001)",
                         "  --map FILE   the port map of the session (logical names such as COM1)",
                         "  -v, --json   what is behind each serial port: a table, or JSON",
                         "  --watch      the table, then one line per serial port arriving (+) or going (-),",
                         "               until Ctrl-C or SIGTERM");
             case "send":
                 return String.join("\n",
-                        "usage: halcyon send PORT FILE [LINE]",
-                        "Sends FILE to PORT, with a progress line on standard error, and returns once the",
-                        "device has transmitted every byte.",
-                        LINE_HELP);
+                        "usage: halcyon send PORT FILE|- [RATE] [LINE] [--timeout MS]",
+                        "Sends FILE (-: standard input) to PORT, with a progress line on standard error (redrawn",
+                        "on a terminal, else written once at the end), and returns once the device has",
+                        "transmitted every byte.",
+                        "  --timeout MS  the whole send may take that long; then it stops and fails, saying how",
+                        "                many bytes were sent",
+                        LINE_HELP, EXIT_HELP);
             case "recv":
                 return String.join("\n",
-                        "usage: halcyon recv PORT FILE [LINE] [--count N] [--idle S]",
-                        "Writes what PORT receives into FILE (replacing it) until N bytes have come, or the",
-                        "device has been quiet for S seconds (default 5) once data has come, or it hangs up.",
-                        LINE_HELP);
+                        "usage: halcyon recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
+                        "Writes what PORT receives into FILE (replacing it; -: standard output) until N bytes",
+                        "have come, or the device has been quiet for S seconds (default 5), or it hangs up.",
+                        "The quiet time counts from the start too: nothing at all in S seconds is a failure.",
+                        "  --timeout MS  receive for at most that long; not done by then is a failure",
+                        "A failure keeps what came and says how much that was.",
+                        LINE_HELP, EXIT_HELP);
             case "selftest":
                 return String.join("\n",
                         "usage: halcyon selftest [--bytes N]",
@@ -210,13 +251,15 @@ public final class Halcyon {
                 if (lines.length() == 0) {
                     throw new UsageException("no help for '" + command + "': not a command");
                 }
-                return "usage: halcyon " + lines.toString().trim() + "\n" + LINE_HELP;
+                return "usage: halcyon " + lines.toString().trim() + "\n" + LINE_HELP + "\n" + EXIT_HELP;
         }
     }
 
     static final String LINE_HELP = String.join("\n",
-            "LINE: --baud N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space  --stop 1|1.5|2",
-            "      --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)");
+            "RATE: the rate as a bare number (115200), the same as --baud 115200",
+            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
+            "      --stop 1|1.5|2  --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)",
+            "      (--opt=value is the same as --opt value)");
 
     /** The reason the native library is missing, with what works without it. */
     private static String withRemoteNote(String reason) {
@@ -228,6 +271,7 @@ public final class Halcyon {
         boolean verbose = false;
         boolean json = false;
         boolean watch = false;
+        PortTable.Filter filter = new PortTable.Filter();
         while (args.hasMore()) {
             String option = args.next();
             if (option.equals("--map")) {
@@ -238,6 +282,10 @@ public final class Halcyon {
                 json = true;
             } else if (option.equals("--watch")) {
                 watch = true;
+            } else if (option.equals("--usb")) {
+                filter.usb(option, args.value(option));
+            } else if (!option.startsWith("-")) {
+                filter.pattern(option);
             } else {
                 throw new UsageException("unknown option '" + option + "' for list");
             }
@@ -250,22 +298,32 @@ public final class Halcyon {
                 err.println("halcyon: no local ports: " + withRemoteNote(reason)));
         if (watch) {
             try {
-                return PortTable.watch(out);
+                return PortTable.watch(out, filter);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
                 return 0;
             }
         }
         if (json) {
-            PortTable.printJson(PortDiscovery.describeSerialPorts(), out);
+            PortTable.printJson(filter.select(PortDiscovery.describeSerialPorts()), out);
             return 0;
         }
         if (verbose) {
-            PortTable.printTable(PortDiscovery.describeSerialPorts(), out);
+            PortTable.printTable(filter.select(PortDiscovery.describeSerialPorts()), out);
             return 0;
         }
         List<String> serial = PortDiscovery.serialPorts(map);
-        List<String> parallel = PortDiscovery.parallelPorts();
+        if (filter.byUsb()) {
+            // Only a described port has USB ids; the names in the listing are kept in its order.
+            List<String> usb = new ArrayList<>();
+            for (PortDescriptor d : filter.select(PortDiscovery.describeSerialPorts())) {
+                usb.add(d.device());
+            }
+            serial = serial.stream().filter(usb::contains).collect(Collectors.toList());
+        }
+        List<String> parallel = filter.byUsb() ? List.of() : PortDiscovery.parallelPorts();
+        serial = filter.selectNames(serial);
+        parallel = filter.selectNames(parallel);
         out.println("serial ports:" + (serial.isEmpty() ? " none" : ""));
         for (String name : serial) {
             out.println("  " + name);
@@ -277,40 +335,132 @@ public final class Halcyon {
         return 0;
     }
 
-    /** Opens a port, turning the API's exceptions into one-line messages. */
+    /** Opens a port, turning the API's exceptions into one-line messages that name the value refused. */
     static SerialPort openPort(String name, SerialPortSettings settings) throws IOException, ToolException {
         try {
             return SerialPort.open(name, settings);
         } catch (UnsupportedPortOperationException e) {
-            throw new ToolException(name + " does not support " + settings + ": " + e.getMessage());
+            throw new ToolException(name + " does not support " + settings + ": " + namingValue(e.getMessage(), settings));
         }
     }
 
-    private static int send(Arguments args, PrintStream err) throws Exception {
-        String portName = args.port();
-        Path file = args.file();
-        SerialPortSettings settings = args.settings();
-        args.done();
-        if (!Files.isRegularFile(file) || !Files.isReadable(file)) {
-            throw new ToolException("cannot read " + file + (Files.exists(file) ? "" : ": no such file"));
+    /** The device's refusal of one setting, with the value of that setting. */
+    static String namingValue(String refusal, SerialPortSettings settings) {
+        if (refusal == null) {
+            return "refused";
         }
-        long size = Files.size(file);
-        try (InputStream in = openInput(file); SerialPort port = openPort(portName, settings)) {
+        if (refusal.startsWith("Baud rate not supported")) {
+            return refusal + ": " + settings.baudRate();
+        }
+        if (refusal.startsWith("databit value not supported")) {
+            return refusal + ": " + settings.dataBits() + " (5, 6, 7 or 8)";
+        }
+        if (refusal.startsWith("stopbit value not supported")) {
+            return refusal + ": " + settings.stopBits();
+        }
+        if (refusal.startsWith("parity value not supported")) {
+            return refusal + ": " + settings.parity();
+        }
+        return refusal;
+    }
+
+    private static int send(Arguments args, InputStream stdin, PrintStream err, boolean live) throws Exception {
+        String portName = args.port();
+        String source = args.fileName();
+        Map<String, String> own = args.rest("send", TIMEOUT);
+        SerialPortSettings settings = args.settings();
+        long timeoutMillis = own.containsKey(TIMEOUT) ? Arguments.longValue(TIMEOUT, own.get(TIMEOUT), 1) : -1;
+        boolean fromStdin = source.equals(Arguments.STANDARD_STREAM);
+        Path file = Paths.get(source);
+        long size = -1;
+        if (!fromStdin) {
+            if (!Files.isRegularFile(file) || !Files.isReadable(file)) {
+                throw new ToolException("cannot read " + file + (Files.exists(file) ? "" : ": no such file"));
+            }
+            size = Files.size(file);
+        }
+        try (InputStream in = fromStdin ? new FilterInputStream(stdin) {
+                    @Override
+                    public void close() {} // standard input stays open
+                } : openInput(file);
+                SerialPort port = openPort(portName, settings)) {
             // About a tenth of a second of line time per write, so the progress moves smoothly.
             int chunk = (int) Math.max(64, Math.min(16384, settings.baudRate() / 100L));
             byte[] buffer = new byte[chunk];
-            Progress progress = new Progress(err, "sent", size);
+            Progress progress = new Progress(err, live, "sent", size);
+            Deadline deadline = new Deadline(timeoutMillis);
             long sent = 0;
             int n;
             while ((n = in.read(buffer)) > 0) {
-                port.write(buffer, 0, n);
+                try {
+                    port.setWriteTimeout(deadline.leftMillis());
+                    port.write(buffer, 0, n);
+                } catch (InterruptedIOException e) {
+                    if (!deadline.isSet()) {
+                        throw e;
+                    }
+                    sent += e.bytesTransferred;
+                    progress.finish(sent);
+                    throw sendTimedOut(portName, sent, size, timeoutMillis);
+                }
                 sent += n;
                 progress.update(sent);
             }
-            port.drain();
+            if (!drain(port, deadline)) {
+                progress.finish(sent);
+                throw sendTimedOut(portName, sent, size, timeoutMillis);
+            }
             progress.finish(sent);
         }
         return 0;
+    }
+
+    static final String TIMEOUT = "--timeout";
+
+    /** Waits for the output to go out, within the deadline when there is one; false when it ran out. */
+    private static boolean drain(SerialPort port, Deadline deadline) throws IOException {
+        if (!deadline.isSet()) {
+            port.drain();
+            return true;
+        }
+        try {
+            return port.drain(Math.max(0, deadline.leftMillis()));
+        } catch (UnsupportedPortOperationException e) {
+            // A port that cannot tell when its output has gone: its writes returning is the end.
+            return true;
+        }
+    }
+
+    private static ToolException sendTimedOut(String portName, long sent, long size, long timeoutMillis) {
+        return new ToolException(portName + ": time is up: " + sent + (size >= 0 ? " of " + size : "")
+                + " bytes sent in " + timeoutMillis + " ms (the device took no more)");
+    }
+
+    /** The time left of a limit in milliseconds; without a limit, none. */
+    private static final class Deadline {
+        private final long end;
+        private final boolean set;
+
+        Deadline(long millis) {
+            set = millis > 0;
+            end = set ? System.nanoTime() + millis * 1_000_000L : 0;
+        }
+
+        boolean isSet() {
+            return set;
+        }
+
+        /** Milliseconds left, at least 1 so that a timeout of 0 (do not wait) is never asked; -1 without a limit. */
+        int leftMillis() {
+            if (!set) {
+                return -1;
+            }
+            return (int) Math.max(1, Math.min(Integer.MAX_VALUE, (end - System.nanoTime() + 999_999) / 1_000_000));
+        }
+
+        boolean passed() {
+            return set && System.nanoTime() - end >= 0;
+        }
     }
 
     private static InputStream openInput(Path file) throws ToolException {
@@ -321,44 +471,48 @@ public final class Halcyon {
         }
     }
 
-    private static int receive(Arguments args, PrintStream err) throws Exception {
+    private static int receive(Arguments args, PrintStream stdout, PrintStream err, boolean live) throws Exception {
         String portName = args.port();
-        Path file = args.file();
-        long count = -1;
-        double idleSeconds = 5;
-        List<String> line = new ArrayList<>();
-        while (args.hasMore()) {
-            String option = args.next();
-            if (option.equals("--count")) {
-                count = args.longValue(option, 1);
-            } else if (option.equals("--idle")) {
-                idleSeconds = args.doubleValue(option);
-            } else if (option.equals(Arguments.RS485)) {
-                line.add(option);
-            } else if (Arguments.isLineOption(option)) {
-                line.add(option);
-                line.add(args.value(option));
-            } else {
-                throw new UsageException("unknown option '" + option + "' for recv");
-            }
-        }
-        SerialPortSettings settings = new Arguments(line.toArray(new String[0]), 0).settings();
-        Path parent = file.toAbsolutePath().getParent();
-        if (Files.isDirectory(file) || (Files.exists(file) && !Files.isWritable(file))
-                || parent == null || !Files.isDirectory(parent) || !Files.isWritable(parent)) {
-            throw new ToolException("cannot write " + file);
+        String target = args.fileName();
+        Map<String, String> own = args.rest("recv", "--count", "--idle", TIMEOUT);
+        SerialPortSettings settings = args.settings();
+        long count = own.containsKey("--count") ? Arguments.longValue("--count", own.get("--count"), 1) : -1;
+        double idleSeconds = own.containsKey("--idle") ? Arguments.doubleValue("--idle", own.get("--idle")) : 5;
+        long timeoutMillis = own.containsKey(TIMEOUT) ? Arguments.longValue(TIMEOUT, own.get(TIMEOUT), 1) : -1;
+        boolean toStdout = target.equals(Arguments.STANDARD_STREAM);
+        Path file = Paths.get(target);
+        if (!toStdout) {
+            checkWritable(file);
         }
         try (SerialPort port = openPort(portName, settings);
-                OutputStream out = openOutput(file)) {
+                OutputStream out = toStdout ? new FilterOutputStream(stdout) {
+                    @Override
+                    public void write(byte[] b, int off, int len) {
+                        stdout.write(b, off, len);
+                    }
+
+                    @Override
+                    public void close() {
+                        stdout.flush(); // standard output stays open
+                    }
+                } : openOutput(file)) {
             byte[] buffer = new byte[16384];
-            Progress progress = new Progress(err, "received", count);
+            Progress progress = new Progress(err, live, "received", count);
+            Deadline deadline = new Deadline(timeoutMillis);
             long received = 0;
-            long lastData = 0;
+            // The quiet time counts from the start, so that a device that never sends ends it too.
+            long lastData = System.nanoTime();
             long idleNanos = (long) (idleSeconds * 1e9);
             boolean hungUp = false;
+            boolean timedOut = false;
             while (count < 0 || received < count) {
+                if (deadline.passed()) {
+                    timedOut = true;
+                    break;
+                }
                 int want = count < 0 ? buffer.length : (int) Math.min(buffer.length, count - received);
-                int n = port.read(buffer, 0, want, 200);
+                int wait = deadline.isSet() ? Math.min(200, deadline.leftMillis()) : 200;
+                int n = port.read(buffer, 0, want, wait);
                 if (n < 0) {
                     hungUp = true;
                     break;
@@ -369,21 +523,51 @@ public final class Halcyon {
                     received += n;
                     lastData = now;
                     progress.update(received);
-                } else if (received > 0 && now - lastData >= idleNanos) {
+                } else if (now - lastData >= idleNanos) {
                     break;
                 }
             }
             progress.finish(received);
             // The file holds what came; the status says whether that is all that was asked for.
+            String of = received + (count >= 0 ? " of " + count : "") + " bytes";
             if (hungUp) {
                 throw new ToolException(portName + ": device hung up after " + received + " bytes");
             }
+            if (timedOut) {
+                throw new ToolException(portName + ": time is up: "
+                        + (received == 0 ? "nothing received" : of + " received") + " in " + timeoutMillis + " ms");
+            }
+            if (received == 0) {
+                throw new ToolException(portName + ": nothing received in " + seconds(idleSeconds) + " s");
+            }
             if (count >= 0 && received < count) {
-                throw new ToolException(portName + ": received " + received + " of " + count
-                        + " bytes, then nothing for " + idleSeconds + " s");
+                throw new ToolException(portName + ": received " + of + ", then nothing for " + idleSeconds + " s");
             }
         }
         return 0;
+    }
+
+    /** Seconds as given: 5 for 5.0, 0.3 for 0.3. */
+    private static String seconds(double value) {
+        return value == Math.rint(value) && value < 1e15 ? String.valueOf((long) value) : String.valueOf(value);
+    }
+
+    /** Refuses a file that cannot be written, with the reason, before the port is opened. */
+    private static void checkWritable(Path file) throws ToolException {
+        Path parent = file.toAbsolutePath().getParent();
+        String refused = "cannot write " + file + ": ";
+        if (Files.isDirectory(file)) {
+            throw new ToolException(refused + "is a directory");
+        }
+        if (parent == null || !Files.exists(parent)) {
+            throw new ToolException(refused + "no such directory " + (parent == null ? file : parent));
+        }
+        if (!Files.isDirectory(parent)) {
+            throw new ToolException(refused + parent + " is not a directory");
+        }
+        if ((Files.exists(file) && !Files.isWritable(file)) || (!Files.exists(file) && !Files.isWritable(parent))) {
+            throw new ToolException(refused + "permission denied");
+        }
     }
 
     private static OutputStream openOutput(Path file) throws ToolException {

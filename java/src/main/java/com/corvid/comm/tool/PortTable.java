@@ -6,13 +6,87 @@ import com.corvid.comm.PortDiscovery;
 import com.corvid.comm.PortWatch;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.file.FileSystems;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.PathMatcher;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
+import java.util.regex.PatternSyntaxException;
+import java.util.stream.Collectors;
 
 /** `halcyon list -v`, `--json` and `--watch`: what is behind each serial port. */
 final class PortTable {
     private PortTable() {}
+
+    /**
+     * Which ports `list` shows: those whose name matches one of the patterns (shell globs, on the
+     * whole name or its last part: "ttyUSB*" and "/dev/ttyUSB*" both match /dev/ttyUSB0), and,
+     * with a USB id, only the USB ports of that vendor and product. No pattern matches all.
+     */
+    static final class Filter {
+        private final List<PathMatcher> patterns = new ArrayList<>();
+        private String vendor;
+        private String product;
+
+        void pattern(String glob) throws Halcyon.UsageException {
+            try {
+                patterns.add(FileSystems.getDefault().getPathMatcher("glob:" + glob));
+            } catch (PatternSyntaxException e) {
+                throw new Halcyon.UsageException("bad name pattern '" + glob + "': " + e.getDescription());
+            }
+        }
+
+        void usb(String option, String id) throws Halcyon.UsageException {
+            if (!id.matches("[0-9A-Fa-f]{4}:[0-9A-Fa-f]{4}")) {
+                throw new Halcyon.UsageException(option + " needs VID:PID in hex: " + id);
+            }
+            vendor = id.substring(0, 4).toLowerCase(Locale.ROOT);
+            product = id.substring(5).toLowerCase(Locale.ROOT);
+        }
+
+        boolean byUsb() {
+            return vendor != null;
+        }
+
+        boolean nameMatches(String name) {
+            if (patterns.isEmpty()) {
+                return true;
+            }
+            Path path;
+            try {
+                path = Paths.get(name);
+            } catch (InvalidPathException e) {
+                return false;
+            }
+            Path last = path.getFileName();
+            for (PathMatcher m : patterns) {
+                if (m.matches(path) || (last != null && m.matches(last))) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        boolean selects(PortDescriptor d) {
+            if (byUsb() && !(d.isUsb() && d.vendorId().equalsIgnoreCase(vendor)
+                    && d.productId().equalsIgnoreCase(product))) {
+                return false;
+            }
+            return nameMatches(d.device());
+        }
+
+        List<PortDescriptor> select(List<PortDescriptor> ports) {
+            return ports.stream().filter(this::selects).collect(Collectors.toList());
+        }
+
+        List<String> selectNames(List<String> names) {
+            return names.stream().filter(this::nameMatches).collect(Collectors.toList());
+        }
+    }
 
     static void printTable(List<PortDescriptor> ports, PrintStream out) {
         List<String[]> rows = new ArrayList<>();
@@ -45,21 +119,27 @@ final class PortTable {
      * is ended (Ctrl-C, SIGTERM). Standard input is not read: a watch started in the background
      * of a script (its input /dev/null) keeps running.
      */
-    static int watch(PrintStream out) throws IOException, InterruptedException {
+    static int watch(PrintStream out, Filter filter) throws IOException, InterruptedException {
         try (PortWatch watch = PortDiscovery.watch(new PortWatch.Listener() {
                 @Override
                 public void portAdded(PortDescriptor port) {
+                    if (!filter.selects(port)) {
+                        return;
+                    }
                     out.println("+ " + changeLine(port));
                     out.flush();
                 }
 
                 @Override
                 public void portRemoved(PortDescriptor port) {
+                    if (!filter.selects(port)) {
+                        return;
+                    }
                     out.println("- " + port.device());
                     out.flush();
                 }
             })) {
-            printTable(watch.initialPorts(), out);
+            printTable(filter.select(watch.initialPorts()), out);
             out.flush();
             new CountDownLatch(1).await();
         }
@@ -97,8 +177,10 @@ final class PortTable {
         out.println(b.append(ports.isEmpty() ? "]" : "\n]"));
     }
 
-    private static StringBuilder field(StringBuilder b, String name, String value) {
-        return quote(b.append('"').append(name).append("\": "), value);
+    /** One string field; an empty value is one the system does not know, null in JSON. */
+    static StringBuilder field(StringBuilder b, String name, String value) {
+        b.append('"').append(name).append("\": ");
+        return value.isEmpty() ? b.append("null") : quote(b, value);
     }
 
     private static StringBuilder list(StringBuilder b, String name, List<String> values) {

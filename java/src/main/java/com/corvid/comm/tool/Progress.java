@@ -1,24 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.tool;
 
+import java.io.IOException;
 import java.io.PrintStream;
 import java.util.Locale;
 
-/** A progress bar with the transfer rate on one line of standard error. */
+/**
+ * A progress bar with the transfer rate on one line of standard error. The bar is redrawn with
+ * carriage returns only on a terminal; elsewhere (a log file, a pipe) only the final line is
+ * written, once.
+ */
 final class Progress {
     private final PrintStream err;
+    private final boolean live;
     private final String verb;
     private final long total;
     private final long start = System.nanoTime();
     private long lastDraw;
 
-    Progress(PrintStream err, String verb, long total) {
+    Progress(PrintStream err, boolean live, String verb, long total) {
         this.err = err;
+        this.live = live;
         this.verb = verb;
         this.total = total;
     }
 
+    /** True when this process's standard error is a terminal. */
+    static boolean standardErrorIsTerminal() {
+        ProcessBuilder builder = new ProcessBuilder("/bin/sh", "-c", "[ -t 2 ]");
+        builder.redirectError(ProcessBuilder.Redirect.INHERIT);
+        try {
+            return builder.start().waitFor() == 0;
+        } catch (IOException e) {
+            return false;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return false;
+        }
+    }
+
     void update(long done) {
+        if (!live) {
+            return;
+        }
         long now = System.nanoTime();
         if (now - lastDraw < 100_000_000L) {
             return;
@@ -29,7 +53,7 @@ final class Progress {
     }
 
     void finish(long done) {
-        err.print("\r" + line(done, System.nanoTime()) + "   \n");
+        err.print(live ? "\r" + line(done, System.nanoTime()) + "   \n" : line(done, System.nanoTime()) + "\n");
         err.flush();
     }
 

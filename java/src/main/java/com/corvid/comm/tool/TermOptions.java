@@ -10,8 +10,8 @@ import java.util.List;
 /** The command line of one terminal session: the line settings and the terminal's own options. */
 final class TermOptions {
     static final String USAGE = String.join("\n",
-            "usage: halcyon term PORT [LINE] [--echo] [--eol cr|lf|crlf] [--hex] [--raw] [--log FILE]",
-            "                    [--dtr on|off] [--rts on|off]",
+            "usage: halcyon term PORT [RATE] [LINE] [--echo] [--eol cr|lf|crlf] [--hex]",
+            "                    [--raw] [--log FILE] [--dtr on|off] [--rts on|off]",
             "Keyboard to PORT, PORT to screen. Ctrl-] (or Ctrl-A q) quits; Ctrl-C and every other key go",
             "to the device. Ctrl-A then: b break, d toggle DTR, r toggle RTS, s redraw the status line,",
             "Ctrl-A send Ctrl-A.",
@@ -67,6 +67,11 @@ final class TermOptions {
                     line.add(option);
                     break;
                 default:
+                    if (Arguments.isRate(option) && !line.contains("--baud")) {
+                        line.add("--baud"); // the rate as a bare number: "term PORT 115200"
+                        line.add(option);
+                        break;
+                    }
                     if (!option.startsWith("--")) {
                         throw new Halcyon.UsageException("unexpected argument '" + option + "'");
                     }

@@ -127,6 +127,120 @@ class HalcyonToolTest {
         assertFalse(Files.exists(missing), "nothing created by the failed commands");
     }
 
+    /**
+     * One run of the command for the habits table: the arguments ($P the port, $D the
+     * directory), standard input, what the far end writes once the port is open, then the exit
+     * status, a text standard output holds, one standard error holds (or, after "!", must not),
+     * and the bytes the far end must have received.
+     */
+    record Habit(String[] args, byte[] stdin, byte[] farWrites, int exit, String outHas, String errHas,
+            byte[] farGets) {}
+
+    private static Habit habit(String args, String stdin, String farWrites, int exit, String outHas, String errHas,
+            String farGets) {
+        return new Habit(args.split(" "), stdin == null ? null : stdin.getBytes(StandardCharsets.ISO_8859_1),
+                farWrites == null ? null : farWrites.getBytes(StandardCharsets.ISO_8859_1), exit, outHas, errHas,
+                farGets == null ? null : farGets.getBytes(StandardCharsets.ISO_8859_1));
+    }
+
+    @Test
+    void theCommandLineFollowsCommonHabits() throws Exception {
+        Files.write(dir.resolve("data.bin"), "abc".getBytes(StandardCharsets.US_ASCII));
+        Path locked = Files.createDirectory(dir.resolve("locked"));
+        locked.toFile().setWritable(false);
+        boolean root = ProcessHandle.current().info().user().orElse("").equals("root");
+        String big = "x".repeat(4 << 20);
+        List<Habit> cases = new ArrayList<>(List.of(
+            // options: --opt=value, -b, the rate as a word, help of each command
+            habit("send $P $D/data.bin --baud=115200", null, null, 0, "", "", "abc"),
+            habit("send $P $D/data.bin -b 115200", null, null, 0, "", "", "abc"),
+            habit("send $P $D/data.bin 115200", null, null, 0, "", "", "abc"),
+            habit("send $P $D/data.bin --baud=fast", null, null, 2, "", "--baud needs a number: fast", null),
+            habit("send $P $D/data.bin -b fast", null, null, 2, "", "--baud needs a number: fast", null),
+            habit("recv $P $D/out.bin --count=2", null, "hi", 0, "", "", null),
+            habit("term $D/ttyNONE 115200", null, null, 1, "", "No such port: ", null),
+            habit("term --help", null, null, 0, "usage: halcyon term", "", null),
+            habit("list --help", null, null, 0, "usage: halcyon list", "", null),
+            habit("send -h", null, null, 0, "usage: halcyon send", "", null),
+            habit("recv $P --help", null, null, 0, "usage: halcyon recv", "", null),
+            // standard input and output, time limits
+            habit("send $P -", "hello\n", null, 0, "", "", "hello\n"),
+            habit("recv $P - --count 5", null, "12345", 0, "12345", "", null),
+            habit("send $P - --timeout 300", big, null, 1, "", "bytes sent in 300 ms", null),
+            habit("recv $P $D/out.bin --timeout 300", null, null, 1, "", "nothing received in 300 ms", null),
+            habit("recv $P $D/out.bin --idle 0.3", null, null, 1, "", "nothing received in 0.3 s", null),
+            // refusals name the value and the reason; usage 2, failure 1, both in the help
+            habit("send $P $D/data.bin --data 9", null, null, 1, "", "databit value not supported: 9", null),
+            habit("send $P $D/data.bin --baud 99999999999", null, null, 2, "", "--baud 99999999999 is too high", null),
+            habit("recv $P /nonexistent/dir/out.bin", null, null, 1, "",
+                    "cannot write /nonexistent/dir/out.bin: no such directory /nonexistent/dir", null),
+            habit("help", null, null, 0, "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage error", "", null),
+            // list filters, JSON nulls, progress only on a terminal
+            habit("list no-such-port*", null, null, 0, "serial ports: none", "", null),
+            habit("list -v --usb 0403:6001", null, null, 0, "NAME", "", null),
+            habit("list --usb 0403", null, null, 2, "", "--usb needs VID:PID in hex: 0403", null),
+            habit("list --json", null, null, 0, "", "", null),
+            habit("send $P $D/data.bin", null, null, 0, "", "!\r", "abc")));
+        if (!root) {
+            cases.add(habit("recv $P $D/locked/out.bin", null, null, 1, "",
+                    "cannot write $D/locked/out.bin: permission denied", null));
+        }
+        List<String> failures = new ArrayList<>();
+        InputStream savedIn = System.in;
+        try {
+            for (Habit c : cases) {
+                try { runHabit(c); } catch (AssertionError e) { failures.add(e.getMessage()); }
+            }
+        } finally {
+            System.setIn(savedIn);
+            locked.toFile().setWritable(true);
+        }
+        assertEquals(List.of(), failures, String.join("\n=====\n", failures));
+        // Fields the system does not know are null in JSON, not empty strings.
+        assertEquals("\"driver\": null", PortTable.field(new StringBuilder(), "driver", "").toString());
+        assertEquals("\"driver\": \"pl2303\"", PortTable.field(new StringBuilder(), "driver", "pl2303").toString());
+    }
+
+    private void runHabit(Habit c) throws Exception {
+        PtyPair pair = PtyPair.open();
+        try {
+            String[] args = new String[c.args().length];
+            for (int i = 0; i < args.length; i++) {
+                args[i] = c.args()[i].replace("$P", pair.slavePath()).replace("$D", dir.toString());
+            }
+            String what = String.join(" ", c.args());
+            System.setIn(new java.io.ByteArrayInputStream(c.stdin() == null ? new byte[0] : c.stdin()));
+            CompletableFuture<Result> run = CompletableFuture.supplyAsync(() -> halcyon(args));
+            if (c.farWrites() != null) {
+                waitUntilInUse(pair.slavePath());
+                pair.write(c.farWrites());
+            }
+            Result r;
+            try {
+                r = run.get(20, TimeUnit.SECONDS);
+            } catch (java.util.concurrent.TimeoutException e) {
+                pair.close(); // the hang-up ends a command that waits without end
+                r = run.get(20, TimeUnit.SECONDS);
+                throw new AssertionError(what + ": still running after 20 s\n" + r);
+            }
+            what += "\n" + r;
+            assertEquals(c.exit(), r.exit, what);
+            assertTrue(r.out.contains(c.outHas()), what);
+            String errHas = c.errHas().replace("$D", dir.toString());
+            if (errHas.startsWith("!")) {
+                assertFalse(r.err.contains(errHas.substring(1)), what);
+            } else {
+                assertTrue(r.err.contains(errHas), what);
+            }
+            assertFalse(r.out.contains("\"\"") || r.err.contains("Exception"), what);
+            if (c.farGets() != null) {
+                assertArrayEquals(c.farGets(), pair.readExactly(c.farGets().length, 10_000), what);
+            }
+        } finally {
+            pair.close();
+        }
+    }
+
     @Test
     void termKeysSendTypedBytesRunCommandKeysAndQuit() {
         String quit = "(quits)";
