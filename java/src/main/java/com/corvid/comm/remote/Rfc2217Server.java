@@ -72,6 +72,16 @@ public final class Rfc2217Server implements TelnetDecoder.Handler {
          * @param suspend whether to stop
          */
         void suspendOutput(boolean suspend);
+
+        /**
+         * The modem lines as the device holds them now, for a client that asks for them.
+         *
+         * @return an OR of the {@link ComPort} MODEMSTATE_* level bits, or -1 when they cannot be
+         *     read (the last state reported is answered instead)
+         */
+        default int modemState() {
+            return -1;
+        }
     }
 
     private final ByteSender sender;
@@ -107,26 +117,40 @@ public final class Rfc2217Server implements TelnetDecoder.Handler {
     }
 
     /**
-     * Reports the modem lines, if they changed and the client's mask lets them through.
+     * Reports the modem lines when a line the client's mask selects changed (its level bit or
+     * its change bit). The first state is the one reported when the client agrees to the
+     * option.
      *
      * @param bits an OR of the {@link ComPort} MODEMSTATE_* level bits
      * @throws IOException the connection failed
      */
     public void modemState(int bits) throws IOException {
-        int report;
         synchronized (this) {
             int levels = bits & ~ComPort.MODEMSTATE_DELTAS;
             if (levels == lastModemState) {
                 return;
             }
             int deltas = lastModemState < 0 ? 0 : deltas(lastModemState, levels);
+            int changed = lastModemState < 0 ? 0 : (levels ^ lastModemState) | deltas;
             lastModemState = levels;
-            report = (levels | deltas) & modemStateMask;
-            if (report == 0 || !options.remoteEnabled(Telnet.COM_PORT_OPTION)) {
-                return;
+            if ((changed & modemStateMask) != 0 && options.remoteEnabled(Telnet.COM_PORT_OPTION)) {
+                notify(ComPort.NOTIFY_MODEMSTATE, (levels | deltas) & modemStateMask);
             }
         }
-        notify(ComPort.NOTIFY_MODEMSTATE, report);
+    }
+
+    /**
+     * Answers a client's poll, or its agreeing to the option: the modem lines now under its
+     * mask, sent even when no line is on, so that the client learns the state once.
+     */
+    private void reportModemState() throws IOException {
+        int now = port.modemState();
+        synchronized (this) {
+            int levels = now < 0 ? Math.max(lastModemState, 0) : now & ~ComPort.MODEMSTATE_DELTAS;
+            int deltas = lastModemState < 0 ? 0 : deltas(lastModemState, levels);
+            lastModemState = levels;
+            notify(ComPort.NOTIFY_MODEMSTATE, (levels | deltas) & modemStateMask);
+        }
     }
 
     private static int deltas(int before, int after) {
@@ -165,7 +189,10 @@ public final class Rfc2217Server implements TelnetDecoder.Handler {
     @Override
     public void command(int verb, int option) {
         try {
-            options.receive(verb, option);
+            if (options.receive(verb, option) && verb == Telnet.WILL && option == Telnet.COM_PORT_OPTION
+                    && options.remoteEnabled(Telnet.COM_PORT_OPTION)) {
+                reportModemState();
+            }
         } catch (IOException e) {
             // the connection failed: its reader sees that next
         }
@@ -226,15 +253,16 @@ public final class Rfc2217Server implements TelnetDecoder.Handler {
                 reply(command, (byte) value);
                 return;
             case ComPort.SET_MODEMSTATE_MASK:
-                int last;
                 synchronized (this) {
                     modemStateMask = value;
-                    last = lastModemState;
+                    reply(command, (byte) value);
+                    if (lastModemState >= 0 && (lastModemState & value) != 0) {
+                        notify(ComPort.NOTIFY_MODEMSTATE, lastModemState & value);
+                    }
                 }
-                reply(command, (byte) value);
-                if (last >= 0 && (last & value) != 0) {
-                    notify(ComPort.NOTIFY_MODEMSTATE, last & value);
-                }
+                return;
+            case ComPort.NOTIFY_MODEMSTATE:
+                reportModemState(); // a client's poll of the modem lines
                 return;
             case ComPort.PURGE_DATA:
                 port.purge(value);
