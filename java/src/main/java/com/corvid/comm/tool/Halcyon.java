@@ -24,6 +24,9 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
+import java.util.concurrent.ArrayBlockingQueue;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.stream.Collectors;
 
@@ -390,21 +393,39 @@ public final class Halcyon {
             Progress progress = new Progress(err, live, "sent", size);
             Deadline deadline = new Deadline(timeoutMillis);
             long sent = 0;
-            int n;
-            while ((n = in.read(buffer)) > 0) {
-                try {
-                    port.setWriteTimeout(deadline.leftMillis());
-                    port.write(buffer, 0, n);
-                } catch (InterruptedIOException e) {
-                    if (!deadline.isSet()) {
-                        throw e;
+            // With a time limit the input is read on a thread of its own, so that a pipe that
+            // stays open without sending cannot hold the send past it.
+            try (TimedInput timed = deadline.isSet() ? new TimedInput(in, chunk) : null) {
+                while (true) {
+                    byte[] data = buffer;
+                    int n;
+                    if (timed == null) {
+                        n = in.read(buffer);
+                    } else {
+                        data = timed.next(deadline);
+                        if (data == null) {
+                            progress.finish(sent);
+                            throw sendTimedOut(portName, sent, size, timeoutMillis);
+                        }
+                        n = data.length;
                     }
-                    sent += e.bytesTransferred;
-                    progress.finish(sent);
-                    throw sendTimedOut(portName, sent, size, timeoutMillis);
+                    if (n <= 0) {
+                        break;
+                    }
+                    try {
+                        port.setWriteTimeout(deadline.leftMillis());
+                        port.write(data, 0, n);
+                    } catch (InterruptedIOException e) {
+                        if (!deadline.isSet()) {
+                            throw e;
+                        }
+                        sent += e.bytesTransferred;
+                        progress.finish(sent);
+                        throw sendTimedOut(portName, sent, size, timeoutMillis);
+                    }
+                    sent += n;
+                    progress.update(sent);
                 }
-                sent += n;
-                progress.update(sent);
             }
             if (!drain(port, deadline)) {
                 progress.finish(sent);
@@ -434,6 +455,63 @@ public final class Halcyon {
     private static ToolException sendTimedOut(String portName, long sent, long size, long timeoutMillis) {
         return new ToolException(portName + ": time is up: " + sent + (size >= 0 ? " of " + size : "")
                 + " bytes sent in " + timeoutMillis + " ms (the device took no more)");
+    }
+
+    /** An input read on a daemon thread, handed over in chunks, so that waiting for it can end. */
+    private static final class TimedInput implements AutoCloseable {
+        private static final byte[] END = new byte[0];
+        private final BlockingQueue<byte[]> chunks = new ArrayBlockingQueue<>(4);
+        private final Thread reader;
+        private volatile IOException failure;
+
+        TimedInput(InputStream in, int chunk) {
+            reader = new Thread(() -> {
+                try {
+                    byte[] b = new byte[chunk];
+                    int n;
+                    while ((n = in.read(b)) >= 0) {
+                        if (n > 0) {
+                            chunks.put(Arrays.copyOf(b, n));
+                        }
+                    }
+                } catch (InterruptedIOException | InterruptedException e) {
+                    return; // the send has ended
+                } catch (IOException e) {
+                    failure = e;
+                }
+                try {
+                    chunks.put(END);
+                } catch (InterruptedException e) {
+                    // the send has ended
+                }
+            }, "halcyon-send-input");
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** The next bytes read; empty at the end of the input; null when the deadline passed first. */
+        byte[] next(Deadline deadline) throws IOException {
+            byte[] data;
+            try {
+                data = chunks.poll(deadline.leftMillis(), TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new InterruptedIOException("interrupted");
+            }
+            if (data == null || deadline.passed()) {
+                return null;
+            }
+            if (data == END && failure != null) {
+                throw failure;
+            }
+            return data;
+        }
+
+        /** Ends the reading thread once it is not inside a read that cannot be interrupted. */
+        @Override
+        public void close() {
+            reader.interrupt();
+        }
     }
 
     /** The time left of a limit in milliseconds; without a limit, none. */

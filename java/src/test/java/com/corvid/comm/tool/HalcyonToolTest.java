@@ -129,9 +129,10 @@ class HalcyonToolTest {
 
     /**
      * One run of the command for the habits table: the arguments ($P the port, $D the
-     * directory), standard input, what the far end writes once the port is open, then the exit
-     * status, a text standard output holds, one standard error holds (or, after "!", must not),
-     * and the bytes the far end must have received.
+     * directory), standard input (null: an input that stays open and sends nothing), what the
+     * far end writes once the port is open, then the exit status, a text standard output holds
+     * and one standard error holds (either, after "!", one it must not hold), and the bytes the
+     * far end must have received.
      */
     record Habit(String[] args, byte[] stdin, byte[] farWrites, int exit, String outHas, String errHas,
             byte[] farGets) {}
@@ -167,17 +168,21 @@ class HalcyonToolTest {
             habit("send $P -", "hello\n", null, 0, "", "", "hello\n"),
             habit("recv $P - --count 5", null, "12345", 0, "12345", "", null),
             habit("send $P - --timeout 300", big, null, 1, "", "bytes sent in 300 ms", null),
+            habit("send $P - --timeout 300", null, null, 1, "", ": 0 bytes sent in 300 ms", null),
             habit("recv $P $D/out.bin --timeout 300", null, null, 1, "", "nothing received in 300 ms", null),
             habit("recv $P $D/out.bin --idle 0.3", null, null, 1, "", "nothing received in 0.3 s", null),
+            habit("recv $P $D/out.bin --count 100 --timeout 500", null, "0123456789", 1, "",
+                    "time is up: 10 of 100 bytes received in 500 ms", null),
             // refusals name the value and the reason; usage 2, failure 1, both in the help
             habit("send $P $D/data.bin --data 9", null, null, 1, "", "databit value not supported: 9", null),
             habit("send $P $D/data.bin --baud 99999999999", null, null, 2, "", "--baud 99999999999 is too high", null),
             habit("recv $P /nonexistent/dir/out.bin", null, null, 1, "",
                     "cannot write /nonexistent/dir/out.bin: no such directory /nonexistent/dir", null),
-            habit("help", null, null, 0, "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage error", "", null),
+            habit("help", null, null, 0, "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage",
+                    "", null),
             // list filters, JSON nulls, progress only on a terminal
             habit("list no-such-port*", null, null, 0, "serial ports: none", "", null),
-            habit("list -v --usb 0403:6001", null, null, 0, "NAME", "", null),
+            habit("list -v --usb 0403:6001", null, null, 0, "!uart", "", null),
             habit("list --usb 0403", null, null, 2, "", "--usb needs VID:PID in hex: 0403", null),
             habit("list --json", null, null, 0, "", "", null),
             habit("send $P $D/data.bin", null, null, 0, "", "!\r", "abc")));
@@ -204,12 +209,14 @@ class HalcyonToolTest {
     private void runHabit(Habit c) throws Exception {
         PtyPair pair = PtyPair.open();
         try {
+            java.io.PipedOutputStream openInput = new java.io.PipedOutputStream(); // never written
             String[] args = new String[c.args().length];
             for (int i = 0; i < args.length; i++) {
                 args[i] = c.args()[i].replace("$P", pair.slavePath()).replace("$D", dir.toString());
             }
             String what = String.join(" ", c.args());
-            System.setIn(new java.io.ByteArrayInputStream(c.stdin() == null ? new byte[0] : c.stdin()));
+            System.setIn(c.stdin() == null ? new java.io.PipedInputStream(openInput)
+                    : new java.io.ByteArrayInputStream(c.stdin()));
             CompletableFuture<Result> run = CompletableFuture.supplyAsync(() -> halcyon(args));
             if (c.farWrites() != null) {
                 waitUntilInUse(pair.slavePath());
@@ -225,19 +232,43 @@ class HalcyonToolTest {
             }
             what += "\n" + r;
             assertEquals(c.exit(), r.exit, what);
-            assertTrue(r.out.contains(c.outHas()), what);
-            String errHas = c.errHas().replace("$D", dir.toString());
-            if (errHas.startsWith("!")) {
-                assertFalse(r.err.contains(errHas.substring(1)), what);
-            } else {
-                assertTrue(r.err.contains(errHas), what);
-            }
+            assertHas(r.out, c.outHas(), what);
+            assertHas(r.err, c.errHas().replace("$D", dir.toString()), what);
             assertFalse(r.out.contains("\"\"") || r.err.contains("Exception"), what);
             if (c.farGets() != null) {
                 assertArrayEquals(c.farGets(), pair.readExactly(c.farGets().length, 10_000), what);
             }
         } finally {
             pair.close();
+        }
+    }
+
+    private static void assertHas(String text, String expected, String what) {
+        if (expected.startsWith("!")) {
+            assertFalse(text.contains(expected.substring(1)), what);
+        } else {
+            assertTrue(text.contains(expected), what);
+        }
+    }
+
+    @Test
+    void listSelectsPortsByNamePattern() throws Exception {
+        Object[][] cases = {
+            // patterns, name, shown
+            {new String[] {}, "/dev/ttyUSB0", true},
+            {new String[] {"ttyUSB*"}, "/dev/ttyUSB0", true},
+            {new String[] {"/dev/ttyS?"}, "/dev/ttyS0", true},
+            {new String[] {"/dev/ttyS?"}, "/dev/ttyS10", false},
+            {new String[] {"ttyACM*"}, "/dev/ttyUSB0", false},
+            {new String[] {"ttyACM*", "ttyUSB[0-3]"}, "/dev/ttyUSB2", true},
+            {new String[] {"COM?"}, "COM1", true},
+        };
+        for (Object[] c : cases) {
+            PortTable.Filter filter = new PortTable.Filter();
+            for (String pattern : (String[]) c[0]) {
+                filter.pattern(pattern);
+            }
+            assertEquals(c[2], filter.nameMatches((String) c[1]), String.join(" ", (String[]) c[0]) + " " + c[1]);
         }
     }
 
