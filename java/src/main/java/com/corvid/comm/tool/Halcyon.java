@@ -37,7 +37,7 @@ import java.util.stream.Collectors;
 public final class Halcyon {
     /** What the exit status means, in every help text. */
     static final String EXIT_HELP =
-            "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage error (the command line)";
+            "exit status: 0 done, 1 failed (port, file, device), 2 usage error (command line)";
 
     static final String USAGE = String.join("\n",
             "usage: halcyon COMMAND [ARGS]",
@@ -50,20 +50,21 @@ public final class Halcyon {
             "  send PORT FILE|- [RATE] [LINE] [--timeout MS]",
             "                              send FILE (-: standard input) to PORT",
             "  recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
-            "                              receive into FILE (-: standard output) until N bytes, or",
-            "                              S seconds (default 5) without data",
+            "                              receive into FILE (-: standard output) until N",
+            "                              bytes, or S seconds (default 5) without data",
             "  serve PORT [--listen ADDR:PORT] [--rfc2217] [LINE]",
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly, and the fixes",
-            "  help [COMMAND]              this text, or all about one command (or: COMMAND --help)",
+            "  help [COMMAND]              this text, or all about one command",
+            "  COMMAND --help, -h          all about one command",
             "  --version                   the versions of the jar and of the native library",
             "  --verbose (with any command) the native library's diagnostic lines on standard error",
-            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
-            "      --stop 1|1.5|2  --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)",
+            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --stop 1|1.5|2",
+            "      --parity none|even|odd|mark|space  --flow none|rtscts|xonxoff",
+            "      --rs485 (RTS raised while sending); --opt=value is --opt value",
             "      (default 9600 8N1, no flow control)",
-            "      (--opt=value is the same as --opt value)",
             "RATE: the rate as a bare number (115200), the same as --baud 115200",
             "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)",
             EXIT_HELP);
@@ -191,12 +192,14 @@ public final class Halcyon {
                 return TermOptions.USAGE;
             case "list":
                 return String.join("\n",
-                        "usage: halcyon list [PATTERN] [--usb VID:PID] [--map FILE] [-v | --json | --watch]",
+                        "usage: halcyon list [PATTERN] [--usb VID:PID] [--map FILE]",
+                        "                    [-v | --json | --watch]",
                         "Lists the serial and parallel ports this machine has (in a session, the session's own),",
                         "one name a line, each name one that the other commands open.",
-                        "  PATTERN      only the ports whose name or path matches (* and ? as in the shell,",
-                        "               quoted: 'ttyUSB*', '/dev/ttyS?')",
-                        "  --usb VID:PID  only the USB serial ports of that vendor and product (hex: 0403:6001)",
+                        "  PATTERN      only the ports whose name or path matches (* and ? as in",
+                        "               the shell, quoted: 'ttyUSB*', '/dev/ttyS?')",
+                        "  --usb VID:PID  only the USB serial ports of that vendor and product",
+                        "               (hex: 0403:6001)",
                         "  --map FILE   the port map of the session (logical names such as COM1)",
                         "  -v, --json   what is behind each serial port: a table, or JSON",
                         "  --watch      the table, then one line per serial port arriving (+) or going (-),",
@@ -204,18 +207,20 @@ public final class Halcyon {
             case "send":
                 return String.join("\n",
                         "usage: halcyon send PORT FILE|- [RATE] [LINE] [--timeout MS]",
-                        "Sends FILE (-: standard input) to PORT, with a progress line on standard error (redrawn",
-                        "on a terminal, else written once at the end), and returns once the device has",
-                        "transmitted every byte.",
-                        "  --timeout MS  the whole send may take that long; then it stops and fails, saying how",
-                        "                many bytes were sent",
+                        "Sends FILE (-: standard input) to PORT, with a progress line on standard",
+                        "error (redrawn on a terminal, else written once at the end), and returns once",
+                        "the device has transmitted every byte.",
+                        "  --timeout MS  the whole send may take that long; then it stops and fails,",
+                        "                saying how many bytes were sent",
                         LINE_HELP, EXIT_HELP);
             case "recv":
                 return String.join("\n",
-                        "usage: halcyon recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
-                        "Writes what PORT receives into FILE (replacing it; -: standard output) until N bytes",
-                        "have come, or the device has been quiet for S seconds (default 5), or it hangs up.",
-                        "The quiet time counts from the start too: nothing at all in S seconds is a failure.",
+                        "usage: halcyon recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S]",
+                        "                    [--timeout MS]",
+                        "Writes what PORT receives into FILE (replacing it; -: standard output) until",
+                        "N bytes have come, or the device has been quiet for S seconds (default 5), or",
+                        "it hangs up. The quiet time counts from the start too: nothing at all in S",
+                        "seconds is a failure.",
                         "  --timeout MS  receive for at most that long; not done by then is a failure",
                         "A failure keeps what came and says how much that was.",
                         LINE_HELP, EXIT_HELP);
@@ -260,9 +265,9 @@ public final class Halcyon {
 
     static final String LINE_HELP = String.join("\n",
             "RATE: the rate as a bare number (115200), the same as --baud 115200",
-            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --parity none|even|odd|mark|space",
-            "      --stop 1|1.5|2  --flow none|rtscts|xonxoff  --rs485 (RTS raised while sending)",
-            "      (--opt=value is the same as --opt value)");
+            "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --stop 1|1.5|2",
+            "      --parity none|even|odd|mark|space  --flow none|rtscts|xonxoff",
+            "      --rs485 (RTS raised while sending); --opt=value is --opt value");
 
     /** The reason the native library is missing, with what works without it. */
     private static String withRemoteNote(String reason) {

@@ -178,7 +178,7 @@ class HalcyonToolTest {
             habit("send $P $D/data.bin --baud 99999999999", null, null, 2, "", "--baud 99999999999 is too high", null),
             habit("recv $P /nonexistent/dir/out.bin", null, null, 1, "",
                     "cannot write /nonexistent/dir/out.bin: no such directory /nonexistent/dir", null),
-            habit("help", null, null, 0, "exit status: 0 done, 1 failed (the port, a file, the device), 2 usage",
+            habit("help", null, null, 0, "exit status: 0 done, 1 failed (port, file, device), 2 usage error",
                     "", null),
             // list filters, JSON nulls, progress only on a terminal
             habit("list no-such-port*", null, null, 0, "serial ports: none", "", null),
