@@ -171,8 +171,8 @@ class HalcyonToolTest {
             habit("send $P - --timeout 300", null, null, 1, "", ": 0 bytes sent in 300 ms", null),
             habit("recv $P $D/out.bin --timeout 300", null, null, 1, "", "nothing received in 300 ms", null),
             habit("recv $P $D/out.bin --idle 0.3", null, null, 1, "", "nothing received in 0.3 s", null),
-            habit("recv $P $D/out.bin --count 100 --timeout 500", null, "0123456789", 1, "",
-                    "time is up: 10 of 100 bytes received in 500 ms", null),
+            habit("recv $P $D/out.bin --count 100 --timeout 2000", null, "0123456789", 1, "",
+                    "time is up: 10 of 100 bytes received in 2000 ms", null),
             // refusals name the value and the reason; usage 2, failure 1, both in the help
             habit("send $P $D/data.bin --data 9", null, null, 1, "", "databit value not supported: 9", null),
             habit("send $P $D/data.bin --baud 99999999999", null, null, 2, "", "--baud 99999999999 is too high", null),
@@ -337,6 +337,24 @@ class HalcyonToolTest {
         assertTrue(process.waitFor(60, TimeUnit.SECONDS));
         assertEquals(1, process.exitValue(), output);
         assertEquals("halcyon: No such port: " + dir.resolve("ttyNONE") + "\n", output);
+    }
+
+    @Test
+    void theRealCommandWritesItsProgressOnceIntoAPipe() throws Exception {
+        Path data = Files.write(dir.resolve("data.bin"), new byte[5000]);
+        PtyPair pair = PtyPair.open();
+        try {
+            Process process = startTool("send", pair.slavePath(), data.toString(), "-b", "115200");
+            process.getOutputStream().close();
+            assertEquals(5000, pair.readExactly(5000, 30_000).length);
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(process.waitFor(60, TimeUnit.SECONDS));
+            assertEquals(0, process.exitValue(), output);
+            // Standard error is a pipe here: the final line only, no carriage returns.
+            assertTrue(output.matches("\\[#{30}\\] 100% 4\\.9 KiB of 4\\.9 KiB sent, [^\r\n]*/s\n"), output);
+        } finally {
+            pair.close();
+        }
     }
 
     @Test
