@@ -113,12 +113,17 @@ class RemotePortLineTest {
             port.setDTR(true);
             assertTrue(port.getModemStatus().dtr());
         }
-        // A pseudo-terminal behind halcyon serve has no DTR: raising it is refused, and the status says off.
+        // A pseudo-terminal behind halcyon serve has no DTR: the server keeps the state the client
+        // set, answers with it and says so in its log; the status shows it as answered.
         try (PtyPair pty = PtyPair.open();
                 RemoteServers.Server server = RemoteServers.halcyonServe(dir, pty.slavePath(), "--rfc2217");
                 SerialPort port = SerialPort.open(url("rfc2217", server.port), SerialPortSettings.DEFAULT)) {
-            assertThrows(IOException.class, () -> port.setDTR(true));
+            port.setDTR(true);
+            assertTrue(port.getModemStatus().dtr(), port.getModemStatus().toString());
+            port.setDTR(false);
             assertFalse(port.getModemStatus().dtr(), port.getModemStatus().toString());
+            String log = server.awaitLog("no modem lines");
+            assertTrue(log.contains("DTR and RTS kept by the server: a pseudo-terminal has no modem lines"), log);
         }
         assertNoPortThreadsLeft();
     }

@@ -117,21 +117,34 @@ final class RemoteServers {
                 + "socket.socket.bind = lambda self, a: bind(self, ('127.0.0.1', a[1]))\n"
                 + "sys.argv = sys.argv[1:]\n"
                 + "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+        return start(dir, port, "pyserial-server", modemLinesStandin(modemLines), PYTHON, "-c", shim,
+                PYSERIAL_SERVER, "-p", Integer.toString(port), device);
+    }
+
+    /**
+     * The environment that preloads the modem-line stand-in into a child: its ioctl calls on a
+     * pty then see the modem lines {@code modemLines} (TIOCM_* bits).
+     */
+    static Map<String, String> modemLinesStandin(int modemLines) {
         String standin = System.getProperty("halcyon.test.build") + "/standin/libmodem_lines_standin.so";
-        Map<String, String> env = Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(modemLines));
-        return start(dir, port, "pyserial-server", env, PYTHON, "-c", shim, PYSERIAL_SERVER, "-p",
-                Integer.toString(port), device);
+        return Map.of("LD_PRELOAD", standin, "HALCYON_FAKE_MODEM_LINES", Integer.toString(modemLines));
     }
 
     /** {@code halcyon serve DEVICE --listen 127.0.0.1:PORT ARGS...} in a child JVM. */
     static Server halcyonServe(Path dir, String device, String... args) throws IOException, InterruptedException {
+        return halcyonServe(dir, Map.of(), device, args);
+    }
+
+    /** The same with {@code env} added to the child's environment. */
+    static Server halcyonServe(Path dir, Map<String, String> env, String device, String... args)
+            throws IOException, InterruptedException {
         int port = freePort();
         List<String> command = new ArrayList<>(List.of(javaCommand(), "-Djava.library.path="
                 + System.getProperty("halcyon.test.build") + "/lib", "-cp",
                 System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar", "com.corvid.comm.tool.Halcyon",
                 "serve", device, "--listen", "127.0.0.1:" + port));
         command.addAll(List.of(args));
-        return start(dir, port, "serve", command.toArray(new String[0]));
+        return start(dir, port, "serve", env, command.toArray(new String[0]));
     }
 
     static String javaCommand() {

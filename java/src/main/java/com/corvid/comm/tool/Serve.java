@@ -16,30 +16,52 @@ import java.io.OutputStream;
 import java.io.PrintStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
-import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.net.StandardSocketOptions;
 import java.net.UnknownHostException;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.time.Instant;
+import java.time.temporal.ChronoUnit;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * {@code halcyon serve}: exposes a local port over TCP, as raw bytes or with the telnet serial
- * port control protocol (--rfc2217), to one client at a time. A second client is told the port
- * is busy and disconnected. Only the port's bytes and settings pass; nothing is ever executed.
+ * port control protocol (--rfc2217), to one client at a time. A second client is told who holds
+ * the port and since when, and disconnected. With --idle-timeout, a client that neither sends
+ * nor is sent anything for that long is dropped. Only the port's bytes and settings pass;
+ * nothing is ever executed.
+ *
+ * <p>The device's bytes go to the client of the moment. While there is none they are discarded,
+ * so that a client never starts with stale bytes; but once a client's connection is made (it
+ * waits to be accepted, or is being registered) the bytes are kept for it, up to
+ * {@link #HELD_LIMIT}, and it gets them first.
  */
 final class Serve {
     static final String DEFAULT_LISTEN = "127.0.0.1:2217";
+    /** The device's bytes kept for a client whose connection is made but not yet registered. */
+    static final int HELD_LIMIT = 64 * 1024;
 
     private final SerialPort port;
     private final boolean telnet;
     private final PrintStream log;
+    private final long idleMillis; // 0: no limit
     private final Object clientLock = new Object();
     private Connection client; // guarded by clientLock
-    private volatile ServerSocket server;
+    private final java.io.ByteArrayOutputStream held = new java.io.ByteArrayOutputStream(); // guarded by clientLock
+    private volatile ServerSocketChannel server;
+    private volatile Selector accepts; // the accept loop waits on it
+    private Selector arrivals; // guarded by clientLock: tells the pump a connection waits to be accepted
 
-    private Serve(SerialPort port, boolean telnet, PrintStream log) {
+    private Serve(SerialPort port, boolean telnet, long idleMillis, PrintStream log) {
         this.port = port;
         this.telnet = telnet;
+        this.idleMillis = idleMillis;
         this.log = log;
     }
 
@@ -47,6 +69,7 @@ final class Serve {
         String portName = args.port();
         String listen = DEFAULT_LISTEN;
         boolean telnet = false;
+        long idleMillis = 0;
         java.util.List<String> line = new java.util.ArrayList<>();
         while (args.hasMore()) {
             String option = args.next();
@@ -54,6 +77,8 @@ final class Serve {
                 listen = args.value(option);
             } else if (option.equals("--rfc2217")) {
                 telnet = true;
+            } else if (option.equals("--idle-timeout")) {
+                idleMillis = idleTimeout(args.value(option));
             } else if (option.startsWith("--")) {
                 line.add(option);
                 line.add(args.value(option));
@@ -64,19 +89,34 @@ final class Serve {
         SerialPortSettings settings = new Arguments(line.toArray(new String[0]), 0).done();
         InetSocketAddress address = listenAddress(listen);
         try (SerialPort port = Halcyon.openPort(portName, settings);
-                ServerSocket server = new ServerSocket()) {
-            server.setReuseAddress(true);
+                ServerSocketChannel server = ServerSocketChannel.open()) {
+            server.setOption(StandardSocketOptions.SO_REUSEADDR, true);
             try {
                 server.bind(address, 1);
             } catch (IOException e) {
                 throw new Halcyon.ToolException("cannot listen on " + listen + ": " + e.getMessage());
             }
-            out.println("serving " + portName + " (" + settings + ") on " + hostPort(server.getInetAddress(),
-                    server.getLocalPort()) + (telnet ? " with RFC 2217" : " as raw TCP"));
+            out.println("serving " + portName + " (" + settings + ") on " + hostPort(server.socket().getInetAddress(),
+                    server.socket().getLocalPort()) + (telnet ? " with RFC 2217" : " as raw TCP")
+                    + (idleMillis > 0 ? ", idle limit " + idleMillis / 1000 + " s" : ""));
             out.flush();
-            new Serve(port, telnet, out).serve(server);
+            new Serve(port, telnet, idleMillis, out).serve(server);
         }
         return 0;
+    }
+
+    /** "--idle-timeout SECONDS": whole seconds, 0 for none; in milliseconds. */
+    static long idleTimeout(String text) throws Halcyon.UsageException {
+        long seconds;
+        try {
+            seconds = Long.parseLong(text);
+        } catch (NumberFormatException e) {
+            seconds = -1;
+        }
+        if (seconds < 0 || seconds > Integer.MAX_VALUE / 1000) {
+            throw new Halcyon.UsageException("--idle-timeout needs whole seconds (0 for none): " + text);
+        }
+        return seconds * 1000;
     }
 
     /** "HOST:PORT", "[V6]:PORT" or "PORT" (on 127.0.0.1). */
@@ -113,44 +153,81 @@ final class Serve {
     }
 
     /** Accepts clients until the port hangs up; the port's bytes go to the client of the moment. */
-    private void serve(ServerSocket server) throws IOException, Halcyon.ToolException {
+    private void serve(ServerSocketChannel server) throws IOException, Halcyon.ToolException {
         this.server = server;
-        Thread pump = new Thread(this::portToClient, "halcyon-serve port");
-        pump.setDaemon(true);
-        pump.start();
-        port.addListener(this::portEvent);
-        while (port.isOpen()) {
-            Socket socket;
-            try {
-                socket = server.accept();
-            } catch (IOException e) {
-                if (!port.isOpen() || server.isClosed()) {
-                    throw new Halcyon.ToolException(port.getName() + " hung up");
-                }
-                throw e;
-            }
-            Connection connection;
-            String who = hostPort(socket.getInetAddress(), socket.getPort());
+        server.configureBlocking(false);
+        try (Selector accepting = Selector.open(); Selector arriving = Selector.open()) {
+            server.register(accepting, SelectionKey.OP_ACCEPT);
+            server.register(arriving, SelectionKey.OP_ACCEPT);
             synchronized (clientLock) {
-                if (client != null) {
-                    log("refused " + who + ": " + port.getName() + " is in use by " + client.who);
-                    refuse(socket);
-                    continue;
-                }
-                client = new Connection(socket, who);
-                connection = client;
+                arrivals = arriving;
             }
-            log("client " + who + " connected");
-            Thread reader = new Thread(() -> clientToPort(connection), "halcyon-serve " + who);
-            reader.setDaemon(true);
-            reader.start();
+            accepts = accepting;
+            Thread pump = new Thread(this::portToClient, "halcyon-serve port");
+            pump.setDaemon(true);
+            pump.start();
+            port.addListener(this::portEvent);
+            while (port.isOpen() && server.isOpen()) {
+                accepting.selectedKeys().clear();
+                accepting.select();
+                accept();
+            }
+        } catch (ClosedChannelException e) {
+            // the pump closed the server: the port hung up
         }
+        throw new Halcyon.ToolException(port.getName() + " hung up");
     }
 
-    private static void refuse(Socket socket) {
+    /**
+     * Takes a connection that waits, if any: it becomes the client, with the device's bytes
+     * kept for it, or is refused when there is one already. Taking it and registering it is
+     * one step for the pump, which keeps the device's bytes only while a connection waits.
+     */
+    private void accept() throws IOException {
+        Connection connection;
+        Socket refused;
+        String holder;
+        synchronized (clientLock) {
+            SocketChannel channel = server.accept();
+            if (channel == null) {
+                return;
+            }
+            Socket socket = channel.socket();
+            String who = hostPort(socket.getInetAddress(), socket.getPort());
+            if (client != null) {
+                refused = socket;
+                holder = client.who + ", since " + client.since;
+                connection = null;
+            } else {
+                refused = null;
+                holder = null;
+                try {
+                    connection = new Connection(socket, who);
+                } catch (IOException e) {
+                    held.reset(); // kept for this connection alone
+                    closeQuietly(socket);
+                    return;
+                }
+                client = connection;
+                connection.keep(held.toByteArray());
+                held.reset();
+            }
+        }
+        if (refused != null) {
+            String who = hostPort(refused.getInetAddress(), refused.getPort());
+            log("refused " + who + ": " + port.getName() + " is in use by " + holder);
+            refuse(refused, holder);
+            return;
+        }
+        log("client " + connection.who + " connected");
+        Thread reader = new Thread(() -> clientToPort(connection), "halcyon-serve " + connection.who);
+        reader.setDaemon(true);
+        reader.start();
+    }
+
+    private static void refuse(Socket socket, String holder) {
         try (socket) {
-            socket.setSoTimeout(1000);
-            socket.getOutputStream().write("halcyon serve: the port is in use by another client\r\n"
+            socket.getOutputStream().write(("halcyon serve: the port is in use by another client (" + holder + ")\r\n")
                     .getBytes(StandardCharsets.US_ASCII));
         } catch (IOException e) {
             // the client has gone already
@@ -168,6 +245,7 @@ final class Serve {
     private final class Connection implements Rfc2217Server.SerialControl {
         final Socket socket;
         final String who;
+        final Instant since = Instant.now().truncatedTo(ChronoUnit.SECONDS);
         final OutputStream out;
         final Rfc2217Server engine;
         final AtomicLong toPort = new AtomicLong();
@@ -176,9 +254,14 @@ final class Serve {
         private boolean suspended; // guarded by flow: the client asked us to hold back (FLOWCONTROL-SUSPEND)
         private boolean gone; // guarded by flow
         private byte[] escaped = new byte[0];
+        private byte[] kept; // guarded by this: the device's bytes from before the registration
+        volatile long lastActivity = System.nanoTime(); // the last byte either way
         // The client's requests come one at a time, from its reader thread:
         private boolean taken; // the last change() was taken by the port
         private boolean breakOn;
+        private boolean heldDtr; // the lines of a pseudo-terminal, as this client set them
+        private boolean heldRts;
+        private boolean toldHeld; // the log says once per client that it holds them
 
         Connection(Socket socket, String who) throws IOException {
             this.socket = socket;
@@ -193,7 +276,25 @@ final class Serve {
             out.write(bytes);
         }
 
+        /** Bytes the device sent between this client's connecting and its registration. */
+        synchronized void keep(byte[] bytes) {
+            kept = bytes.length > 0 ? bytes : null;
+        }
+
+        /** Sends the kept bytes, if any are left; the pump's bytes always go after them. */
+        synchronized void sendKept() throws IOException {
+            byte[] bytes = kept;
+            if (bytes != null) {
+                kept = null;
+                sendData(bytes, bytes.length);
+            }
+        }
+
         synchronized void sendData(byte[] data, int length) throws IOException {
+            if (kept != null) {
+                sendKept();
+            }
+            lastActivity = System.nanoTime();
             if (engine == null) {
                 out.write(data, 0, length);
             } else {
@@ -277,21 +378,55 @@ final class Serve {
             }
         }
 
-        /** Sets DTR or RTS if asked; answers with the line's state (off when it cannot be set). */
+        /**
+         * Sets DTR or RTS if asked; answers with the line's state as the device holds it. A
+         * pseudo-terminal has no modem lines: there the line's state is the one the client set
+         * last (off until it sets one), kept for this client, as a local open of a
+         * pseudo-terminal goes on without its lines. A device that refuses the change is
+         * answered with the state it holds.
+         */
         private int line(int requested, int on, int off, boolean dtr) {
-            try {
-                if (requested == on || requested == off) {
+            boolean set = requested == on || requested == off;
+            if (port.isPseudoTerminal()) {
+                if (set && !toldHeld) {
+                    toldHeld = true;
+                    log(who + ": DTR and RTS kept by the server: a pseudo-terminal has no modem lines");
+                }
+                if (set) {
                     if (dtr) {
-                        port.setDTR(requested == on);
+                        heldDtr = requested == on;
                     } else {
-                        port.setRTS(requested == on);
+                        heldRts = requested == on;
+                    }
+                }
+                return (dtr ? heldDtr : heldRts) ? on : off;
+            }
+            try {
+                if (set) {
+                    try {
+                        if (dtr) {
+                            port.setDTR(requested == on);
+                        } else {
+                            port.setRTS(requested == on);
+                        }
+                    } catch (IOException e) {
+                        log(who + ": " + (dtr ? "DTR" : "RTS") + " refused: " + e.getMessage());
                     }
                 }
                 ModemStatus status = port.getModemStatus();
                 return (dtr ? status.dtr() : status.rts()) ? on : off;
             } catch (IOException e) {
-                log(who + ": " + (dtr ? "DTR" : "RTS") + " refused: " + e.getMessage());
+                log(who + ": " + (dtr ? "DTR" : "RTS") + " unknown: " + e.getMessage());
                 return off;
+            }
+        }
+
+        @Override
+        public int modemState() {
+            try {
+                return modemBits(port.getModemStatus());
+            } catch (IOException e) {
+                return -1;
             }
         }
 
@@ -373,10 +508,11 @@ final class Serve {
                 c.engine.start();
                 c.engine.modemState(modemBits(port.getModemStatus()));
             }
+            c.sendKept();
             InputStream in = socket.getInputStream();
             byte[] buffer = new byte[16384];
             int n;
-            while ((n = in.read(buffer)) > 0) {
+            while ((n = readOrIdle(c, in, buffer)) > 0) {
                 if (decoder != null) {
                     n = decoder.decode(buffer, 0, n);
                 }
@@ -385,6 +521,8 @@ final class Serve {
                     c.toPort.addAndGet(n);
                 }
             }
+        } catch (IdleException e) {
+            reason = "dropped: nothing sent either way for " + idleMillis / 1000 + " s (--idle-timeout)";
         } catch (IOException e) {
             reason = port.isOpen() ? "disconnected (" + e.getMessage() + ")" : "disconnected: the port hung up";
         }
@@ -405,7 +543,45 @@ final class Serve {
                 + c.toClient.get() + " from it");
     }
 
-    /** The port's bytes to the client of the moment; dropped while there is none. */
+    /** The client went the idle limit without a byte either way. */
+    private static final class IdleException extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        IdleException() {
+            super("idle");
+        }
+    }
+
+    /**
+     * Reads the client's bytes; without an idle limit, as long as it takes. With one, the read
+     * ends in {@link IdleException} once neither side has carried a byte for the limit: the
+     * bytes sent to the client count too, so that a client that only listens to a talking
+     * device is kept.
+     */
+    private int readOrIdle(Connection c, InputStream in, byte[] buffer) throws IOException {
+        if (idleMillis == 0) {
+            return in.read(buffer);
+        }
+        for (;;) {
+            long idle = (System.nanoTime() - c.lastActivity) / 1_000_000;
+            if (idle >= idleMillis) {
+                throw new IdleException();
+            }
+            c.socket.setSoTimeout((int) Math.max(1, idleMillis - idle));
+            try {
+                int n = in.read(buffer);
+                c.lastActivity = System.nanoTime();
+                return n;
+            } catch (SocketTimeoutException e) {
+                // looked at again above: bytes may have gone to the client meanwhile
+            }
+        }
+    }
+
+    /**
+     * The port's bytes to the client of the moment. While there is none they are discarded,
+     * unless a connection waits to be accepted: then they are kept for it.
+     */
     private void portToClient() {
         byte[] buffer = new byte[16384];
         try {
@@ -417,6 +593,9 @@ final class Serve {
                 Connection c;
                 synchronized (clientLock) {
                     c = client;
+                    if (c == null && n > 0 && connectionWaits()) {
+                        held.write(buffer, 0, Math.min(n, HELD_LIMIT - held.size()));
+                    }
                 }
                 if (c != null) {
                     c.awaitLeaveToSend();
@@ -442,6 +621,20 @@ final class Serve {
             server.close(); // ends the accept loop
         } catch (IOException e) {
             // closed already
+        }
+        Selector selector = accepts;
+        if (selector != null) {
+            selector.wakeup();
+        }
+    }
+
+    /** Whether a connection is made and waits to be accepted; called under clientLock. */
+    private boolean connectionWaits() {
+        try {
+            arrivals.selectedKeys().clear();
+            return arrivals.selectNow() > 0;
+        } catch (IOException | java.nio.channels.ClosedSelectorException e) {
+            return false;
         }
     }
 
