@@ -29,7 +29,7 @@ enum ConformanceBackends implements Backend {
     FOLLOWING_PTY("following pty", new Traits(Transport.LOCAL, Breaks.REFUSED, ModemLines.NONE, Frames.PTY_8N1,
             false, Rs485.REFUSED, 20, true)),
     RFC2217_SERVE("rfc2217 halcyon serve",
-            new Traits(Transport.RFC2217, Breaks.REFUSED, ModemLines.NONE, Frames.PTY_8N1, false, Rs485.REFUSED, 10)),
+            new Traits(Transport.RFC2217, Breaks.REFUSED, ModemLines.KEPT, Frames.PTY_8N1, false, Rs485.REFUSED, 10)),
     RFC2217_SER2NET("rfc2217 ser2net",
             new Traits(Transport.RFC2217, Breaks.SENT, ModemLines.UNANSWERED, Frames.SERVER_ANSWER, false,
                     Rs485.REFUSED, 10)),

@@ -41,6 +41,11 @@ public interface Backend {
         NONE,
         /** A server that does not answer for a device without lines: a refusal, never a guess. */
         UNANSWERED,
+        /**
+         * A server that keeps DTR and RTS for a device without lines (a pseudo-terminal) and
+         * answers with them: requests are taken, DTR reads as set, the device's lines all off.
+         */
+        KEPT,
         /** A raw connection: requests are taken, the lines read all off. */
         IGNORED
     }

@@ -120,6 +120,12 @@ final class LineRows {
                     assertEquals(new ModemStatus(0), before, "a device without lines reads all off: " + seen);
                     assertEquals(new ModemStatus(0), after, "a device without lines reads all off: " + seen);
                     break;
+                case KEPT:
+                    assertEquals(null, refused, seen.toString());
+                    assertEquals(on, after.dtr(), "DTR as the server keeps it: " + seen);
+                    assertFalse(after.cts() || after.dsr() || after.cd() || after.ri(),
+                            "a device without lines reads its lines off: " + seen);
+                    break;
                 case UNANSWERED:
                     assertTrue(refused != null, "an unanswered request is refused: " + seen);
                     assertEquals(before, after, "a refusal changes nothing: " + seen);
