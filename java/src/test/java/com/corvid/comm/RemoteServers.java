@@ -139,12 +139,18 @@ final class RemoteServers {
     static Server halcyonServe(Path dir, Map<String, String> env, String device, String... args)
             throws IOException, InterruptedException {
         int port = freePort();
-        List<String> command = new ArrayList<>(List.of(javaCommand(), "-Djava.library.path="
-                + System.getProperty("halcyon.test.build") + "/lib", "-cp",
-                System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar", "com.corvid.comm.tool.Halcyon",
-                "serve", device, "--listen", "127.0.0.1:" + port));
+        List<String> command = halcyon("serve", device, "--listen", "127.0.0.1:" + port);
         command.addAll(List.of(args));
         return start(dir, port, "serve", env, command.toArray(new String[0]));
+    }
+
+    /** The command line of the halcyon tool from the build, in a child JVM, with {@code args}. */
+    static List<String> halcyon(String... args) {
+        List<String> command = new ArrayList<>(List.of(javaCommand(), "-Djava.library.path="
+                + System.getProperty("halcyon.test.build") + "/lib", "-cp",
+                System.getProperty("halcyon.test.build") + "/java/halcyon-comm.jar", "com.corvid.comm.tool.Halcyon"));
+        command.addAll(List.of(args));
+        return command;
     }
 
     static String javaCommand() {

@@ -94,6 +94,18 @@ class ServeClientsTest {
     }
 
     @Test
+    void anIdleLimitThatIsNotWholeSecondsIsAUsageError() throws Exception {
+        for (String value : new String[] {"-1", "1.5", "soon", "99999999999"}) {
+            Process p = new ProcessBuilder(RemoteServers.halcyon("serve", "/dev/null", "--idle-timeout", value))
+                    .redirectErrorStream(true).start();
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            assertTrue(p.waitFor(30, TimeUnit.SECONDS), value);
+            assertEquals(2, p.exitValue(), value + ": " + out);
+            assertTrue(out.contains("--idle-timeout needs whole seconds, 0 (none) to 2147483: " + value), out);
+        }
+    }
+
+    @Test
     void aSecondClientIsToldWhoHoldsThePortAndSinceWhen() throws Exception {
         try (PtyPair pty = PtyPair.open();
                 RemoteServers.Server server = RemoteServers.halcyonServe(dir, pty.slavePath(), "--rfc2217");

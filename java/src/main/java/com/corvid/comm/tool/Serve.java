@@ -114,7 +114,8 @@ final class Serve {
             seconds = -1;
         }
         if (seconds < 0 || seconds > Integer.MAX_VALUE / 1000) {
-            throw new Halcyon.UsageException("--idle-timeout needs whole seconds (0 for none): " + text);
+            throw new Halcyon.UsageException(
+                    "--idle-timeout needs whole seconds, 0 (none) to " + Integer.MAX_VALUE / 1000 + ": " + text);
         }
         return seconds * 1000;
     }
