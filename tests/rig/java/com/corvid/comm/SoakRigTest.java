@@ -26,20 +26,20 @@ import org.junit.jupiter.api.Test;
  * Both USB serial devices through unplug and replug cycles with every byte checked. Each cycle
  * opens the adapter (ftdi_sio; the host end sends back what it gets) and the CDC-ACM device
  * with the gadget's end, runs counter streams both ways on both devices at once with a listener
- * on every port, leaves a read blocked on each device's port, unplugs both (QMP device_del;
- * unloading the gadget's module), checks that the blocked reads ended with end of stream or an
- * {@link IOException}, that one hang-up event came and that a write fails, closes and plugs both
- * back. At the end the process's descriptors, the library's threads, the heap after a full
- * collection and the resident memory are compared with what they were after the first cycle,
- * and the figures go to the log in one line ("rig: soak: ...").
+ * on every port, leaves a read blocked on every port, unplugs both (QMP device_del; unloading
+ * the gadget's module, which hangs up the gadget's end too), checks that each blocked read ended
+ * with end of stream or an {@link IOException}, that one hang-up event came and that a write
+ * fails, closes and plugs both back. At the end the process's descriptors, the library's
+ * threads, the heap after a full collection and the resident memory are compared with what they
+ * were after the first cycle, and the figures go to the log in one line ("rig: soak: ...").
  *
  * <p>The soak runs {@link #DEFAULT_CYCLES} cycles or {@link #DEFAULT_SECONDS} seconds, whichever
  * ends first; HALCYON_RIG_SOAK_CYCLES and HALCYON_RIG_SOAK_SECONDS on the host ask for others. A
  * cycle starts only while more than {@link #RESERVE_SECONDS} of the rig's time limit are left,
- * for the classes that follow: raise HALCYON_RIG_TIMEOUT for a longer soak. Known behaviour of the emulated adapter is counted, not failed:
- * a request of ftdi_sio under way as the adapter goes can hold the unplug up for about 5 s, and
- * the descriptor with it (then the hang-up comes late and the next open may find the device in
- * use for a moment).
+ * for the classes that follow: raise HALCYON_RIG_TIMEOUT for a longer soak. Known behaviour of
+ * the emulated adapter is counted, not failed: a request of ftdi_sio under way as the adapter
+ * goes can hold the unplug up for about 5 s, and the descriptor with it (then the hang-up comes
+ * late and the next open may find the device in use for a moment).
  */
 class SoakRigTest {
     private static final int DEFAULT_CYCLES = 60;
