@@ -305,6 +305,7 @@ final class Serve {
                 out.write(escaped, 0, Telnet.escape(data, 0, length, escaped, 0));
             }
             toClient.addAndGet(length);
+            lastActivity = System.nanoTime(); // a write the client took slowly is activity too
         }
 
         @Override
