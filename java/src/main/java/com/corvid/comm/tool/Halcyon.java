@@ -52,7 +52,7 @@ public final class Halcyon {
             "  recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
             "                              receive into FILE (-: standard output) until N",
             "                              bytes, or S seconds (default 5) without data",
-            "  serve PORT [--listen ADDR:PORT] [--rfc2217] [LINE]",
+            "  serve PORT [--listen ADDR:PORT] [--rfc2217] [--idle-timeout SECONDS] [LINE]",
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
