@@ -31,7 +31,7 @@ import org.junit.jupiter.api.Test;
  * with end of stream or an {@link IOException}, that one hang-up event came and that a write
  * fails, closes and plugs both back. At the end the process's descriptors, the library's
  * threads, the heap after a full collection and the resident memory are compared with what they
- * were after the first cycle, and the figures go to the log in one line ("rig: soak: ...").
+ * were once every lane had run once, and the figures go to the log in one line ("rig: soak: ...").
  *
  * <p>The soak runs {@link #DEFAULT_CYCLES} cycles or {@link #DEFAULT_SECONDS} seconds, whichever
  * ends first; HALCYON_RIG_SOAK_CYCLES and HALCYON_RIG_SOAK_SECONDS on the host ask for others. A
@@ -86,7 +86,16 @@ class SoakRigTest {
 
     private final List<Lane> lanes = List.of(
             new Lane("adapter", RigUsb.ADAPTER, this::byPathOrById, SerialPortEvent.Type.HANGUP),
-            new Lane("acm", RigUsb.ACM, this::byPathOrById, SerialPortEvent.Type.HANGUP));
+            new Lane("acm", RigUsb.ACM, this::byPathOrById, SerialPortEvent.Type.HANGUP),
+            new Lane("adapter, following", RigUsb.ADAPTER, this::following, SerialPortEvent.Type.DEVICE_GONE),
+            new Lane("acm, following", RigUsb.ACM, this::following, SerialPortEvent.Type.DEVICE_GONE));
+
+    /** Cycles until every lane has had its turn: the most lanes any one device has. */
+    private int warmUpCycles() {
+        Map<RigUsb, Integer> perDevice = new LinkedHashMap<>();
+        for (Lane lane : lanes) perDevice.merge(lane.usb(), 1, Integer::sum);
+        return perDevice.values().stream().max(Integer::compare).orElse(1);
+    }
 
     /** The lanes of a cycle: of each device's lanes, the one whose turn it is. */
     private List<Lane> lanesOf(int cycle) {
@@ -108,12 +117,32 @@ class SoakRigTest {
         return openRetrying(cycle % 2 == 0 ? usb.path() : usb.byId());
     }
 
+    /**
+     * A port that follows its device, by its by-id link, whose reads and writes fail in a gap:
+     * the blocked read at the unplug ends with DeviceGoneException, its listener hears DEVICE_GONE.
+     */
+    private SerialPort following(RigUsb usb, int cycle) throws Exception {
+        FollowOptions failInGap = FollowOptions.DEFAULT.withReads(FollowOptions.Gap.FAIL);
+        String identity = usb.byId();
+        return openRetrying(() -> SerialPort.openFollowing(identity, SerialPortSettings.DEFAULT, failInGap));
+    }
+
     /** Opens, waiting out up to 10 s in which the device is still in use (counted). */
     private SerialPort openRetrying(String name) throws Exception {
+        return openRetrying(() -> SerialPort.open(name));
+    }
+
+    /** An open of a port. */
+    @FunctionalInterface
+    private interface PortOpening {
+        SerialPort open() throws IOException;
+    }
+
+    private SerialPort openRetrying(PortOpening open) throws Exception {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
         while (true) {
             try {
-                return SerialPort.open(name);
+                return open.open();
             } catch (PortInUseException held) {
                 if (System.nanoTime() > deadline) throw held;
                 inUseRetries.incrementAndGet();
@@ -394,7 +423,7 @@ class SoakRigTest {
     }
 
     /** What the process holds between cycles (every port closed, both devices plugged in). */
-    record Holdings(int descriptors, int libraryThreads, int tasks, long heapKiB, long rssKiB) {
+    record Holdings(int descriptors, int libraryThreads, int tasks, long heapKiB, long rssKiB, List<String> open) {
         static Holdings sample() throws Exception {
             for (int i = 0; i < 3; i++) {
                 System.gc();
@@ -407,7 +436,30 @@ class SoakRigTest {
                 Thread.sleep(20);
             }
             long heap = ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed() >> 10;
-            return new Holdings(count("/proc/self/fd"), library, count("/proc/self/task"), heap, readRssKiB());
+            return new Holdings(count("/proc/self/fd"), library, count("/proc/self/task"), heap, readRssKiB(),
+                    openFiles());
+        }
+
+        /** What each descriptor leads to, to name the ones a leak adds. */
+        private static List<String> openFiles() throws IOException {
+            List<String> open = new ArrayList<>();
+            try (DirectoryStream<Path> entries = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
+                for (Path fd : entries) {
+                    try {
+                        open.add(Files.readSymbolicLink(fd).toString());
+                    } catch (IOException gone) {
+                        // the directory stream's own descriptor, closed by now
+                    }
+                }
+            }
+            return open;
+        }
+
+        /** The descriptors open now that were not in {@code before}, by what they lead to. */
+        List<String> addedSince(Holdings before) {
+            List<String> added = new ArrayList<>(open);
+            for (String was : before.open) added.remove(was);
+            return added;
         }
 
         private static int countLibraryThreads() {
@@ -470,7 +522,9 @@ class SoakRigTest {
                         break;
                     }
                     cycle(host, cycles);
-                    if (cycles == 0) before = Holdings.sample();
+                    // The baseline once every lane has run once: what a kind of port sets up for
+                    // the process the first time (and keeps) is not a leak of the cycles after.
+                    if (cycles == warmUpCycles() - 1) before = Holdings.sample();
                     rssAfterCycle.add(Holdings.readRssKiB());
                 }
                 after = Holdings.sample();
@@ -491,7 +545,7 @@ class SoakRigTest {
                         + ", missing bytes " + missingBytes + "; blocked reads at the unplug " + blockedReads
                         + " (end of stream " + readsAtEnd + ", IOException " + readsFailed + "), hang-up events "
                         + hangups + ", writes refused after the unplug " + refusedWrites + "; " + holdings
-                        + " (first figure after cycle 1, second at the end); worst adapter unplug " + worstUnplugMillis
+                        + " (first figure after " + warmUpCycles() + " cycles, every lane once, second at the end); worst adapter unplug " + worstUnplugMillis
                         + " ms; hang-up events later than 1 s " + slowHangups + ", worst " + worstHangupMillis
                         + " ms; devices released later than 1 s after close " + slowReleases
                         + "; opens retried while in use " + inUseRetries + "; RSS at cycle 1, 1/4, 1/2, 3/4, last "
@@ -501,7 +555,8 @@ class SoakRigTest {
             assertTrue(faults.isEmpty(), faults::toString);
             if (before != null) {
                 assertTrue(after.descriptors() <= before.descriptors(),
-                        "descriptors " + before.descriptors() + " -> " + after.descriptors());
+                        "descriptors " + before.descriptors() + " -> " + after.descriptors() + ", added: "
+                                + after.addedSince(before));
                 assertTrue(after.libraryThreads() <= before.libraryThreads(),
                         "library threads " + before.libraryThreads() + " -> " + after.libraryThreads());
                 assertTrue(after.heapKiB() - before.heapKiB() < 16 * 1024,
