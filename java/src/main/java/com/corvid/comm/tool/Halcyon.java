@@ -90,7 +90,7 @@ public final class Halcyon {
     private Halcyon() {}
 
     public static void main(String[] args) {
-        int status = run(args, System.in, System.out, System.err, Progress::standardErrorIsTerminal);
+        int status = run(args, System.in, System.out, System.err, TerminalMode::errorIsTerminal);
         System.out.flush();
         System.exit(status);
     }

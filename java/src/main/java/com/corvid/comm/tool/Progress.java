@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.tool;
 
-import java.io.IOException;
 import java.io.PrintStream;
 import java.util.Locale;
 
@@ -23,20 +22,6 @@ final class Progress {
         this.live = live;
         this.verb = verb;
         this.total = total;
-    }
-
-    /** True when this process's standard error is a terminal. */
-    static boolean standardErrorIsTerminal() {
-        ProcessBuilder builder = new ProcessBuilder("/bin/sh", "-c", "[ -t 2 ]");
-        builder.redirectError(ProcessBuilder.Redirect.INHERIT);
-        try {
-            return builder.start().waitFor() == 0;
-        } catch (IOException e) {
-            return false;
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return false;
-        }
     }
 
     void update(long done) {

@@ -62,8 +62,22 @@ final class TerminalMode {
 
     /** True when standard output is a terminal (control characters then need care). */
     static boolean outputIsTerminal() {
-        ProcessBuilder builder = new ProcessBuilder("/bin/sh", "-c", "[ -t 1 ]");
-        builder.redirectOutput(ProcessBuilder.Redirect.INHERIT);
+        return isTerminal(1);
+    }
+
+    /** True when standard error is a terminal (a progress bar may then redraw itself). */
+    static boolean errorIsTerminal() {
+        return isTerminal(2);
+    }
+
+    /** Whether this process's descriptor 1 or 2 is a terminal, asked of a shell that inherits it. */
+    private static boolean isTerminal(int fd) {
+        ProcessBuilder builder = new ProcessBuilder("/bin/sh", "-c", "[ -t " + fd + " ]");
+        if (fd == 1) {
+            builder.redirectOutput(ProcessBuilder.Redirect.INHERIT);
+        } else {
+            builder.redirectError(ProcessBuilder.Redirect.INHERIT);
+        }
         try {
             return builder.start().waitFor() == 0;
         } catch (IOException e) {
