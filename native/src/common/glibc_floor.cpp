@@ -7,8 +7,7 @@
 // sends every reference to the symbols below to the __wrap_ definitions here, which reach
 // glibc through versions that glibc 2.28 already has:
 //
-// - pthread_once, pthread_condattr_setclock, __pthread_key_create, pthread_rwlock_rdlock,
-//   pthread_rwlock_wrlock, pthread_rwlock_unlock (std::shared_mutex), dlopen, dlsym, dlclose:
+// - pthread_once, pthread_condattr_setclock, __pthread_key_create, dlopen, dlsym, dlclose:
 //   glibc 2.34 moved them from libpthread and libdl into libc under a new version and kept
 //   the old version as an alias of the same function. The old version is bound here (and the
 //   library names libpthread.so.0 and libdl.so.2, where older glibc defines them).
@@ -55,9 +54,6 @@ extern "C" {
 int old_pthread_once(pthread_once_t*, void (*)());
 int old_pthread_condattr_setclock(pthread_condattr_t*, clockid_t);
 int old___pthread_key_create(pthread_key_t*, void (*)(void*));
-int old_pthread_rwlock_rdlock(pthread_rwlock_t*);
-int old_pthread_rwlock_wrlock(pthread_rwlock_t*);
-int old_pthread_rwlock_unlock(pthread_rwlock_t*);
 void* old_dlopen(const char*, int);
 void* old_dlsym(void*, const char*);
 int old_dlclose(void*);
@@ -67,9 +63,6 @@ int old___lxstat64(int, const char*, struct stat64*);
 HALCYON_BIND_OLD(pthread_once, HALCYON_GLIBC_BASE);
 HALCYON_BIND_OLD(pthread_condattr_setclock, HALCYON_GLIBC_SETCLOCK);
 HALCYON_BIND_OLD(__pthread_key_create, HALCYON_GLIBC_BASE);
-HALCYON_BIND_OLD(pthread_rwlock_rdlock, HALCYON_GLIBC_BASE);
-HALCYON_BIND_OLD(pthread_rwlock_wrlock, HALCYON_GLIBC_BASE);
-HALCYON_BIND_OLD(pthread_rwlock_unlock, HALCYON_GLIBC_BASE);
 HALCYON_BIND_OLD(dlopen, HALCYON_GLIBC_BASE);
 HALCYON_BIND_OLD(dlsym, HALCYON_GLIBC_BASE);
 HALCYON_BIND_OLD(dlclose, HALCYON_GLIBC_BASE);
@@ -87,15 +80,6 @@ HALCYON_HIDDEN int __wrap_pthread_condattr_setclock(pthread_condattr_t* attr, cl
 }
 HALCYON_HIDDEN int __wrap___pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
     return old___pthread_key_create(key, destructor);
-}
-HALCYON_HIDDEN int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
-    return old_pthread_rwlock_rdlock(lock);
-}
-HALCYON_HIDDEN int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
-    return old_pthread_rwlock_wrlock(lock);
-}
-HALCYON_HIDDEN int __wrap_pthread_rwlock_unlock(pthread_rwlock_t* lock) {
-    return old_pthread_rwlock_unlock(lock);
 }
 // dlopen and dlsym look at their caller to resolve relative to its object; the caller they
 // see is this library, as it was before the wrapper.

@@ -21,9 +21,6 @@ extern "C" {
 int __wrap_pthread_once(pthread_once_t* once, void (*init)());
 int __wrap_pthread_condattr_setclock(pthread_condattr_t* attr, clockid_t clock);
 int __wrap___pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
-int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t* lock);
-int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t* lock);
-int __wrap_pthread_rwlock_unlock(pthread_rwlock_t* lock);
 void* __wrap_dlopen(const char* file, int mode);
 void* __wrap_dlsym(void* handle, const char* name);
 int __wrap_dlclose(void* handle);

@@ -14,6 +14,7 @@
 #include "os/sync.h"
 #include "os/unique_fd.h"
 #include "serial/receive/device_lease.h"
+#include "serial/receive/mark_log.h"
 #include "serial/transmit.h"
 
 namespace halcyon {
@@ -74,6 +75,9 @@ struct PortInfo {
     // -1 for none, else a byte value; written without the lock by nSetFramingByte.
     std::atomic<int> framingByte{-1};
     int framingByteCount = 0;
+    // Where the breaks and errors are among the ring's bytes, once a marked receive turned
+    // positions on (receiveMarked); null until then. Guarded by `mutex`.
+    std::unique_ptr<MarkLog> markLog;
 
     // Line state: which of the Java side's hardware flow-control keys were set last
     // (CRTSCTS realises both, so the port remembers the keys). Bit 0: in, bit 1: out.

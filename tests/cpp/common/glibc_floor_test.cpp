@@ -131,19 +131,6 @@ TEST(GlibcFloor, PthreadFunctionsWorkAsGlibcs) {
     EXPECT_EQ(__wrap_pthread_condattr_setclock(&attr, CLOCK_PROCESS_CPUTIME_ID), EINVAL);
     pthread_condattr_destroy(&attr);
 
-    // A reader beside a reader, a writer alone.
-    pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
-    ASSERT_EQ(__wrap_pthread_rwlock_rdlock(&rw), 0);
-    ASSERT_EQ(__wrap_pthread_rwlock_rdlock(&rw), 0);
-    EXPECT_EQ(pthread_rwlock_trywrlock(&rw), EBUSY);
-    EXPECT_EQ(__wrap_pthread_rwlock_unlock(&rw), 0);
-    EXPECT_EQ(__wrap_pthread_rwlock_unlock(&rw), 0);
-    ASSERT_EQ(__wrap_pthread_rwlock_wrlock(&rw), 0);
-    EXPECT_EQ(pthread_rwlock_tryrdlock(&rw), EBUSY);
-    EXPECT_EQ(__wrap_pthread_rwlock_unlock(&rw), 0);
-    EXPECT_EQ(pthread_rwlock_trywrlock(&rw), 0);
-    EXPECT_EQ(__wrap_pthread_rwlock_unlock(&rw), 0);
-
     pthread_key_t key;
     ASSERT_EQ(__wrap___pthread_key_create(&key, [](void*) { ++keyDestructorRuns; }), 0);
     pthread_t thread;
