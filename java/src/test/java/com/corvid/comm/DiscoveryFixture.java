@@ -21,7 +21,7 @@ import org.junit.jupiter.api.Assumptions;
  * and /opt): directories, symbolic links, device nodes and the stand-in session library. Never
  * touches anything outside the namespace: every method refuses to run elsewhere.
  */
-final class DiscoveryFixture {
+public final class DiscoveryFixture {
     static final String SESSION_ROOT = "/opt/sess";
     static final String DEVICES = "/dev/fixture";
     static final String MAP_DIR = "/opt/map";
@@ -108,7 +108,8 @@ final class DiscoveryFixture {
         return out;
     }
 
-    private static void run(String... command) throws IOException {
+    /** Runs a command to its end (in the namespace tests); a status other than 0 fails the test with its output. */
+    public static void run(String... command) throws IOException {
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         try {

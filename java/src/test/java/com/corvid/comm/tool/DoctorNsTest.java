@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.corvid.comm.tool;
 
+import static com.corvid.comm.DiscoveryFixture.run;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -50,17 +51,6 @@ class DoctorNsTest {
         for (Process p : children) p.destroyForcibly().waitFor();
         for (String m : mounts) run("umount", m);
         Doctor.places = new Doctor.Places();
-    }
-
-    private static void run(String... command) throws IOException {
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        try {
-            assertEquals(0, process.waitFor(), String.join(" ", command) + ": " + output);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            throw new IOException("interrupted", e);
-        }
     }
 
     private static Path write(String relative, String content) throws IOException {
