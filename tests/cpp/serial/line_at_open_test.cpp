@@ -11,6 +11,7 @@
 #include "os/os.h"
 #include "os/termios2_linux.h"
 #include "pty_pair.h"
+#include "pty_port.h"
 #include "serial/line_control.h"
 #include "serial/serial_port.h"
 
@@ -49,27 +50,10 @@ private:
     os::CallHook previous_;
 };
 
-// A port on a pty slave through the library's open, closed at the end of the scope.
-class PtyPort : public ::testing::Test {
+// The pty port, and whether the device holds HUPCL now.
+class PtyPort : public halcyon::testing::PtyPort {
 protected:
-    void SetUp() override {
-        handle_ = openSerialPort(pty_.slavePath());
-        ASSERT_GT(handle_, 0);
-        port_ = allports().find(handle_);
-    }
-    void TearDown() override {
-        port_.reset();
-        closeSerialPort(handle_);
-    }
-    bool hupclNow() const {
-        os::LineTermios t;
-        EXPECT_TRUE(os::readLineTermios(port_->fd.get(), t));
-        return (t.cflag & HUPCL) != 0;
-    }
-
-    PtyPair pty_;
-    int handle_ = 0;
-    PortRef port_;
+    bool hupclNow() const { return (termiosNow().cflag & HUPCL) != 0; }
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "os/serial_ioctl.h"
 #include "pty_pair.h"
+#include "pty_port.h"
 #include "serial/line_params.h"
 #include "serial/receive/receive.h"
 #include "serial/serial_port.h"
@@ -38,29 +39,7 @@ using linectl::Refusal;
 
 namespace {
 
-// A port opened on a pty slave through the library's own open, closed at the end of the scope.
-class PtyPort : public ::testing::Test {
-protected:
-    void SetUp() override {
-        handle_ = openSerialPort(pty_.slavePath());
-        ASSERT_GT(handle_, 0);
-        port_ = allports().find(handle_);
-    }
-    void TearDown() override {
-        port_.reset();
-        if (handle_ > 0) closeSerialPort(handle_);
-    }
-    void closePort() { closeSerialPort(std::exchange(handle_, 0)); }
-    os::LineTermios termiosNow() const {
-        os::LineTermios t;
-        EXPECT_TRUE(os::readLineTermios(port_->fd.get(), t));
-        return t;
-    }
-
-    PtyPair pty_;
-    int handle_ = 0;
-    PortRef port_;
-};
+using PtyPort = halcyon::testing::PtyPort;
 
 os::LineTermios applied(const LineSettings& s) {
     return linectl::planLine(os::LineTermios{}, s);
