@@ -49,6 +49,14 @@ wait_for() {
 screen_has() { screen | grep -qF -- "$1"; }
 shell_in_front() { [ "$(tmux -S "$socket" display -p -t "$session" '#{pane_current_command}')" = sh ]; }
 received_has() { grep -qF -- "$1" "$work/received"; }
+screen_lacks() { ! screen_has "$1"; }
+# Starts the tool on a cleared screen: the "Connected to" line of an earlier run must be gone
+# before the wait for this run's line begins, or the wait could pass on the old one.
+start_tool() {
+  tmux -S "$socket" send-keys -t "$session" "clear" Enter
+  wait_for "the screen is cleared" screen_lacks "Connected to"
+  tmux -S "$socket" send-keys -t "$session" "$java -jar $jar term $*" Enter
+}
 
 python3 "$here/pty_peer.py" "$work" &
 peer=$!
@@ -101,7 +109,7 @@ wait_for "typed commands are echoed again" screen_has 'echo echo-is-$((40+2))'
 
 # --eol crlf with --echo: Enter sends CR LF, the device's CR LF is one new line, typed keys show.
 : > "$work/received"
-tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave --eol crlf --echo" Enter
+start_tool "$slave --eol crlf --echo"
 wait_for "the tool connects again" screen_has "Connected to $slave"
 tmux -S "$socket" send-keys -t "$session" -l "ATI"
 tmux -S "$socket" send-keys -t "$session" Enter
@@ -114,7 +122,7 @@ tmux -S "$socket" send-keys -t "$session" C-a q
 wait_for "Ctrl-A q ends the tool" shell_in_front
 
 # --hex: received bytes as a hex dump, control characters included.
-tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave --hex" Enter
+start_tool "$slave --hex"
 wait_for "the tool connects in hex" screen_has "Connected to $slave"
 printf 'AB\033[31m\r\n0123456789' > "$work/send.tmp" && mv "$work/send.tmp" "$work/send"
 wait_for "a full hex row with its text" screen_has "00000000  41 42 1b 5b 33 31 6d 0d 0a 30 31 32 33 34 35 36  AB.[31m..0123456"
@@ -137,7 +145,7 @@ received_has $'AT\r\n' || fail "the bridge sent no AT CR LF"
 grep -q '^OK$' "$work/bridge.out" || fail "the bridge did not wait for the answer: $(od -c "$work/bridge.out")"
 # A hang-up of the device ends the tool at once, no key needed, with a status that says so and
 # the terminal as it was. The far end is gone after this, so it comes last.
-tmux -S "$socket" send-keys -t "$session" "clear; $java -jar $jar term $slave" Enter
+start_tool "$slave"
 wait_for "the tool connects before the hang-up" screen_has "Connected to $slave"
 touch "$work/hangup"
 wait_for "a hang-up ends the tool without a key" shell_in_front
