@@ -207,6 +207,32 @@ public interface PortBackend {
     long awaitEvent(long seen, int timeoutMillis) throws IOException;
 
     /**
+     * Runs {@code wakeUp} once, on any thread and soon, when the event count ({@link
+     * #awaitEvent}) differs from {@code seen}: at once (on the caller's thread or another) when
+     * it differs already, and also when the device ends or the backend is closed. A thread that
+     * must not block inside the backend (a virtual thread, an asynchronous read) takes the count
+     * with {@code awaitEvent(Long.MIN_VALUE, 0)}, receives without waiting, and then parks until
+     * this wake-up or its own deadline instead of waiting in {@link #receive}. A wake-up may come
+     * without a change (callers look again); {@code wakeUp} must not block.
+     *
+     * @return false when the backend cannot notify: the caller then waits in the backend
+     */
+    default boolean notifyOnEvent(long seen, Runnable wakeUp) throws IOException {
+        return false;
+    }
+
+    /**
+     * Runs {@code wakeUp} once, soon, when the device may take output again (a {@link #send}
+     * with no wait would move a byte), or when it ends or the backend is closed: the counterpart
+     * of {@link #notifyOnEvent} for writes. A wake-up may come without room (callers look again).
+     *
+     * @return false when the backend cannot notify: the caller then waits in {@link #send}
+     */
+    default boolean notifyWhenWritable(Runnable wakeUp) throws IOException {
+        return false;
+    }
+
+    /**
      * How long the event thread may wait for an event before it asks for the modem lines, which
      * a device may change without telling: negative when the backend counts their changes as
      * events itself (a device without modem lines, a server that notifies them), so that an idle
