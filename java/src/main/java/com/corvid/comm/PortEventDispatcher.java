@@ -2,6 +2,7 @@
 package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
+import java.io.IOException;
 import java.util.Objects;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
@@ -63,8 +64,9 @@ final class PortEventDispatcher {
         // under way, which a USB driver holds for seconds at an unplug. Not under the lock,
         // which a close takes.
         initialStatus();
-        Thread events = new Thread(this::eventLoop, "halcyon-events " + port.getName());
-        events.setDaemon(true);
+        // A virtual thread where the JVM has them: its waits park (see awaitNext), so that an
+        // idle port with a listener holds no operating-system thread.
+        Thread events = VirtualThreads.newThread("halcyon-events " + port.getName(), this::eventLoop);
         synchronized (lock) {
             thread = events;
         }
@@ -204,7 +206,7 @@ final class PortEventDispatcher {
             try {
                 boolean firstPass = first;
                 if (!first) {
-                    seen = backend.awaitEvent(seen, backend.modemLinePollMillis());
+                    seen = awaitNext(seen, backend.modemLinePollMillis());
                 }
                 first = false;
                 if (!beginQueries()) {
@@ -252,6 +254,25 @@ final class PortEventDispatcher {
         if (port.state().hungUpWhileOpen()) {
             fireHangUp();
         }
+    }
+
+    /**
+     * Waits while the event count is {@code seen}, at most {@code timeoutMillis} (negative: no
+     * limit). On a virtual thread the wait parks until the backend tells of an event; an
+     * interrupt of this thread, which belongs to the port, is dropped there, as the backend's
+     * own wait ignores it.
+     */
+    private long awaitNext(long seen, int timeoutMillis) throws IOException {
+        if (ParkedWait.onVirtualThread()) {
+            ParkedWait.End end = ParkedWait.untilEvent(backend, seen, PortReader.deadlineAfter(timeoutMillis));
+            if (end == ParkedWait.End.INTERRUPTED) {
+                Thread.interrupted();
+            }
+            if (end != ParkedWait.End.UNSUPPORTED) {
+                return backend.awaitEvent(Long.MIN_VALUE, 0);
+            }
+        }
+        return backend.awaitEvent(seen, timeoutMillis);
     }
 
     /** Whether the port was closed or its device ended; a failure to tell is no end. */

@@ -286,7 +286,10 @@ final class PortReader {
             throws IOException {
         boolean waits = timeoutMillis != 0 && minimum > 0;
         long r;
-        if (waits) {
+        if (waits && ParkedWait.onVirtualThread()) {
+            Interruption.throwIfInterrupted("read", name, done);
+            r = parkedTake(buffer, offset, length, minimum, stop, timeoutMillis);
+        } else if (waits) {
             Interruption.throwIfInterrupted("read", name, done);
             Interruption hook = Interruption.arm(backend);
             try {
@@ -304,6 +307,69 @@ final class PortReader {
             Interruption.throwIfInterrupted("read", name, done);
         }
         return r;
+    }
+
+    /**
+     * The receive of a virtual thread: takes what is there without waiting in the backend and,
+     * while that is not enough, parks until the backend tells of an event (bytes, the device's
+     * end, a close), the time runs out or the thread is interrupted (which ends it as {@link
+     * PortBackend#WOKEN}, as a wake does), so that the thread's carrier is never held by a wait
+     * in native code. The event count is taken before each look, so that bytes arriving between
+     * the look and the park end the park at once. A backend that cannot tell of events gets
+     * the rest of the wait itself.
+     */
+    private long parkedTake(byte[] buffer, int offset, int length, int minimum, int stop, int timeoutMillis)
+            throws IOException {
+        long deadline = deadlineAfter(timeoutMillis);
+        int taken = 0;
+        for (;;) {
+            long seen;
+            try {
+                seen = backend.awaitEvent(Long.MIN_VALUE, 0);
+            } catch (IOException e) {
+                return takenBefore(taken, takeOrEnd(buffer, offset + taken, length - taken, minimum - taken, stop,
+                        millisUntil(deadline)));
+            }
+            long r;
+            try {
+                r = takeOrEnd(buffer, offset + taken, length - taken, minimum - taken, stop, 0);
+            } catch (IOException e) {
+                if (taken == 0) {
+                    throw e;
+                }
+                return PortBackend.result(taken, PortBackend.WOKEN); // the bytes taken return; the next call fails
+            }
+            taken += PortBackend.count(r);
+            int why = PortBackend.why(r);
+            if (why != PortBackend.TIMED_OUT) {
+                return PortBackend.result(taken, why);
+            }
+            switch (ParkedWait.untilEvent(backend, seen, deadline)) {
+                case NOTIFIED:
+                    continue;
+                case TIMED_OUT:
+                    return PortBackend.result(taken, PortBackend.TIMED_OUT);
+                case INTERRUPTED:
+                    return PortBackend.result(taken, PortBackend.WOKEN);
+                default:
+                    int wait = millisUntil(deadline);
+                    if (wait == 0) {
+                        return PortBackend.result(taken, PortBackend.TIMED_OUT);
+                    }
+                    Interruption hook = Interruption.arm(backend);
+                    try {
+                        return takenBefore(taken, takeOrEnd(buffer, offset + taken, length - taken, minimum - taken,
+                                stop, wait));
+                    } finally {
+                        hook.disarm();
+                    }
+            }
+        }
+    }
+
+    /** A receive's result with {@code taken} bytes of earlier passes added. */
+    private static long takenBefore(int taken, long r) {
+        return PortBackend.result(taken + PortBackend.count(r), PortBackend.why(r));
     }
 
     /**

@@ -56,6 +56,10 @@ final class PortWriter {
                 wait = (int) Math.max(0, Math.min(Integer.MAX_VALUE, left));
             }
             firstPass = false;
+            if (wait != 0 && ParkedWait.onVirtualThread()) {
+                done += parkedSend(data, offset + done, length - done, wait);
+                continue;
+            }
             Interruption hook = Interruption.arm(backend);
             try {
                 done += backend.send(data, offset + done, length - done, wait);
@@ -64,6 +68,35 @@ final class PortWriter {
             } finally {
                 hook.disarm();
             }
+        }
+    }
+
+    /**
+     * One send of a virtual thread: what the device takes at once and, when it takes nothing,
+     * a park until it may take more, the time runs out or the thread is interrupted (the write's
+     * loop then reports either), so that the carrier is not held by a wait in native code. A
+     * backend that cannot tell when output has room does the wait itself.
+     */
+    private int parkedSend(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        try {
+            int sent = backend.send(data, offset, length, 0);
+            if (sent > 0) {
+                return sent;
+            }
+            if (ParkedWait.untilWritable(backend, PortReader.deadlineAfter(timeoutMillis))
+                    != ParkedWait.End.UNSUPPORTED) {
+                return 0;
+            }
+        } catch (IOException e) {
+            throw state.endOr(e);
+        }
+        Interruption hook = Interruption.arm(backend);
+        try {
+            return backend.send(data, offset, length, timeoutMillis);
+        } catch (IOException e) {
+            throw state.endOr(e);
+        } finally {
+            hook.disarm();
         }
     }
 
