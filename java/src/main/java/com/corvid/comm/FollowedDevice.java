@@ -65,6 +65,8 @@ final class FollowedDevice {
     private final ArrayDeque<NativePortBackend> ended = new ArrayDeque<>();
     /** Counts the gaps' starts and ends, and the give-up. */
     private long generation;
+    /** Wake-ups to run at the next change of the generation or the close. */
+    private final List<Runnable> generationWaiters = new ArrayList<>();
     private boolean closed;
     private boolean gaveUp;
     private DeviceWait gapWait;
@@ -118,8 +120,7 @@ final class FollowedDevice {
             synchronized (lock) {
                 current = null;
                 ended.addLast(device);
-                generation++;
-                lock.notifyAll();
+                advanceGenerationLocked();
             }
             changes.changed(SerialPortEvent.Type.DEVICE_GONE);
             device = comeBack(lived < SHORT_LIFE_NANOS);
@@ -129,8 +130,7 @@ final class FollowedDevice {
                         return 0;
                     }
                     gaveUp = true;
-                    generation++;
-                    lock.notifyAll();
+                    advanceGenerationLocked();
                 }
                 return -1;
             }
@@ -178,8 +178,7 @@ final class FollowedDevice {
                         }
                         current = device;
                         openedNanos = System.nanoTime();
-                        generation++;
-                        lock.notifyAll();
+                        advanceGenerationLocked();
                     }
                     returns++;
                     closeDrained();
@@ -366,6 +365,39 @@ final class FollowedDevice {
         }
     }
 
+    /** Counts a gap's start or end, or the give-up: every wait here looks again. Call with the lock. */
+    private void advanceGenerationLocked() {
+        generation++;
+        lock.notifyAll();
+        runGenerationWaitersLocked();
+    }
+
+    /** Runs the wake-ups registered for a change of the generation; they do not block. Call with the lock. */
+    private void runGenerationWaitersLocked() {
+        for (Runnable wakeUp : generationWaiters) {
+            try {
+                wakeUp.run();
+            } catch (RuntimeException e) {
+                LOG.log(System.Logger.Level.WARNING, "a wake-up of " + identity + " failed", e);
+            }
+        }
+        generationWaiters.clear();
+    }
+
+    /**
+     * Runs {@code wakeUp} once when the generation is no longer {@code gen} (at once when it is
+     * not) or the port is closed.
+     */
+    void onGenerationChange(long gen, Runnable wakeUp) {
+        synchronized (lock) {
+            if (generation == gen && !closed) {
+                generationWaiters.add(wakeUp);
+                return;
+            }
+        }
+        wakeUp.run();
+    }
+
     /** Waits while the generation is {@code gen}, at most until {@code deadline}; the generation then. */
     long awaitGeneration(long gen, long deadline) {
         synchronized (lock) {
@@ -399,6 +431,7 @@ final class FollowedDevice {
             }
             wait = gapWait;
             lock.notifyAll();
+            runGenerationWaitersLocked();
         }
         if (wait != null) {
             wait.close();

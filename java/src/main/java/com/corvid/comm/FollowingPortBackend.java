@@ -531,6 +531,50 @@ final class FollowingPortBackend implements PortBackend {
         }
     }
 
+    /**
+     * Notifies at the next gap's start or end and, while the device is there, at its next event,
+     * whichever comes first (both may come).
+     */
+    @Override
+    public boolean notifyOnEvent(long seen, Runnable wakeUp) throws IOException {
+        long gen = devices.generation();
+        if (seen == Long.MIN_VALUE || seen >>> COUNT_BITS != gen) {
+            wakeUp.run();
+            return true;
+        }
+        NativePortBackend device = devices.liveOrNull();
+        if (device != null) {
+            try {
+                if (!device.notifyOnEvent(seen & COUNT_MASK, wakeUp)) {
+                    return false;
+                }
+            } catch (Exception e) { // the natives throw IOException undeclared: the device went
+                wakeUp.run();
+                return true;
+            }
+        }
+        devices.onGenerationChange(gen, wakeUp);
+        return true;
+    }
+
+    @Override
+    public boolean notifyWhenWritable(Runnable wakeUp) throws IOException {
+        long gen = devices.generation();
+        NativePortBackend device = devices.liveOrNull();
+        if (device != null) {
+            try {
+                if (!device.notifyWhenWritable(wakeUp)) {
+                    return false;
+                }
+            } catch (Exception e) { // the natives throw IOException undeclared: the device went
+                wakeUp.run();
+                return true;
+            }
+        }
+        devices.onGenerationChange(gen, wakeUp);
+        return true;
+    }
+
     @Override
     public int modemLinePollMillis() {
         return modemLinePollMillis;

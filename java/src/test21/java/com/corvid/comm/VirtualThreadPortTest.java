@@ -23,6 +23,7 @@ import jdk.jfr.Recording;
 import jdk.jfr.consumer.RecordingFile;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Ports used from virtual threads, on a scheduler of two carriers (the CTest entry sets
@@ -36,6 +37,8 @@ class VirtualThreadPortTest {
     private static final int GUARD_SECONDS = 60;
     private final List<PtyPair> pairs = new ArrayList<>();
     private final List<SerialPort> ports = new ArrayList<>();
+    @TempDir
+    Path links;
 
     @AfterEach
     void closeAll() throws IOException {
@@ -48,9 +51,21 @@ class VirtualThreadPortTest {
     }
 
     private SerialPort openPort() throws IOException {
+        return openPort(false);
+    }
+
+    /** A port on a new pty pair; {@code following}: opened to follow its device, through a link. */
+    private SerialPort openPort(boolean following) throws IOException {
         PtyPair pair = PtyPair.open();
         pairs.add(pair);
-        SerialPort port = SerialPort.open(pair.slavePath());
+        SerialPort port;
+        if (following) {
+            Path link = links.resolve("port" + pairs.size());
+            Files.createSymbolicLink(link, Path.of(pair.slavePath()));
+            port = SerialPort.openFollowing(link.toString(), SerialPortSettings.DEFAULT, FollowOptions.DEFAULT);
+        } else {
+            port = SerialPort.open(pair.slavePath());
+        }
         ports.add(port);
         return port;
     }
@@ -63,7 +78,10 @@ class VirtualThreadPortTest {
         }
     }
 
-    /** The read modes that wait, each as a reader of one port: every one gets its bytes. */
+    /**
+     * The read modes that wait, each as a reader of one port (every other port follows its
+     * device): every one gets its bytes.
+     */
     @Test
     void waitingReadsOfManyPortsGiveTheirCarriersBack() throws Exception {
         int count = 12;
@@ -76,8 +94,8 @@ class VirtualThreadPortTest {
             recording.enable("jdk.VirtualThreadPinned").withThreshold(java.time.Duration.ZERO);
             recording.start();
             for (int i = 0; i < count; i++) {
-                SerialPort port = openPort();
-                int kind = i % 4;
+                SerialPort port = openPort(i % 2 == 1);
+                int kind = (i / 2) % 4;
                 results.add(null);
                 int index = i;
                 readers.add(Thread.ofVirtual().start(() -> {
