@@ -102,6 +102,83 @@ def idle(count):
     reply("closed %d %d" % (closed[len(closed) // 2], closed[-1]) if closed else "closed 0 0")
 
 
+def many(paths_file, total, deadline_ms, how):
+    """Reads `total` bytes from each port named in `paths_file`: with `how` "threads", a thread
+    blocked in pyserial's read on each port; with "select", one selectors loop over all of them
+    reading their descriptors directly (pyserial's read waits in select(2), which cannot take a
+    descriptor above 1023). Port i carries the bytes (7 * i + k) & 0xff, which are checked.
+    Replies "ready PID", then, once every port has its bytes or the deadline passed, "done
+    LAST_NS RECEIVED BAD COMPLETE FIRST_MEDIAN_NS FIRST_WORST_NS FAILED 0 -" as the many-ports
+    benchmark reads it (FAILED: readers that ended on an error)."""
+    import selectors
+
+    with open(paths_file) as f:
+        paths = [line.strip() for line in f if line.strip()]
+    period = bytes(range(256)) * (65536 // 256 + 2)
+    ports = [open_port(p) for p in paths]
+    got = [0] * len(ports)
+    bad = [0] * len(ports)
+    first = [0] * len(ports)
+    last = [0] * len(ports)
+    failed = []
+
+    def take(i, data):
+        if not first[i]:
+            first[i] = time.monotonic_ns()
+        at = ((7 * i) + got[i]) & 0xFF
+        expected = period[at:at + len(data)]
+        if data != expected:
+            bad[i] += sum(1 for a, b in zip(data, expected) if a != b)
+        got[i] += len(data)
+        if got[i] >= total:
+            last[i] = time.monotonic_ns()
+
+    def reader(i):
+        try:
+            while got[i] < total:
+                data = ports[i].read(min(65536, total - got[i]))
+                if not data:
+                    break
+                take(i, data)
+        except Exception as e:  # the close at the deadline, or pyserial's select(2) limit
+            failed.append("%s: %s" % (paths[i], e))
+
+    end = time.monotonic() + deadline_ms / 1000
+    if how == "threads":
+        threads = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(len(ports))]
+        for t in threads:
+            t.start()
+        reply("ready %d" % os.getpid())
+        for t in threads:
+            t.join(max(0.0, end - time.monotonic()))
+    else:
+        sel = selectors.DefaultSelector()
+        for i, port in enumerate(ports):
+            sel.register(port.fileno(), selectors.EVENT_READ, i)
+        reply("ready %d" % os.getpid())
+        left = len(ports)
+        while left and time.monotonic() < end:
+            for key, _ in sel.select(0.1):
+                i = key.data
+                data = os.read(key.fd, min(65536, total - got[i]))
+                if data:
+                    take(i, data)
+                if got[i] >= total:
+                    sel.unregister(key.fd)
+                    left -= 1
+        sel.close()
+    done_at = time.monotonic_ns()
+    complete = sum(1 for g in got if g >= total)
+    final = max(last) if complete == len(ports) else done_at
+    firsts = sorted(f or done_at for f in first)
+    if failed:
+        print("%d readers failed, first: %s" % (len(failed), failed[0]), file=sys.stderr)
+    reply("done %d %d %d %d %d %d %d 0 -" % (final, sum(got), sum(bad), complete,
+                                             firsts[len(firsts) // 2], firsts[-1], len(failed)))
+    for port in ports:
+        port.cancel_read()
+        port.close()
+
 def main():
     for line in sys.stdin:
         w = line.split()
@@ -115,6 +192,8 @@ def main():
             transmit(w[1], int(w[2]))
         elif w[0] == "idle":
             idle(int(w[1]))
+        elif w[0] == "many":
+            many(w[1], int(w[2]), int(w[3]), w[4])
         elif w[0] == "quit":
             reply("bye")
             return
