@@ -222,18 +222,8 @@ final class PortReader {
         long deadline = deadlineAfter(timeoutMillis);
         for (;;) {
             int wait = deadline == NOW ? 0 : millisUntil(deadline);
-            long r;
-            if (wait != 0) {
-                Interruption.throwIfInterrupted("read", name, 0);
-                Interruption hook = Interruption.arm(backend);
-                try {
-                    r = takeMarkedOrEnd(buffer, offset, length, wait, found, counts);
-                } finally {
-                    hook.disarm();
-                }
-            } else {
-                r = takeMarkedOrEnd(buffer, offset, length, 0, found, counts);
-            }
+            long r = wait != 0 ? takeMarkedWaiting(buffer, offset, length, wait, deadline, found, counts)
+                    : takeMarkedOrEnd(buffer, offset, length, 0, found, counts);
             int n = PortBackend.count(r);
             int why = PortBackend.why(r);
             if (n > 0) {
@@ -253,6 +243,43 @@ final class PortReader {
             if (wait == 0 || why == PortBackend.TIMED_OUT) {
                 return 0;
             }
+        }
+    }
+
+    /**
+     * A marked receive that may wait {@code wait} milliseconds, up to {@code deadline}: parked
+     * on a virtual thread, as {@link #parkedTake} waits, else in the backend with the interrupt
+     * hook armed.
+     */
+    private long takeMarkedWaiting(byte[] buffer, int offset, int length, int wait, long deadline, int[] found,
+            long[] counts) throws IOException {
+        Interruption.throwIfInterrupted("read", name, 0);
+        while (ParkedWait.onVirtualThread()) {
+            long seen = backend.awaitEvent(Long.MIN_VALUE, 0);
+            long r = takeMarkedOrEnd(buffer, offset, length, 0, found, counts);
+            if (PortBackend.count(r) > 0 || PortBackend.why(r) == PortBackend.ENDED) {
+                return r;
+            }
+            ParkedWait.End end = ParkedWait.untilEvent(backend, seen, deadline);
+            if (end == ParkedWait.End.TIMED_OUT) {
+                return PortBackend.result(0, PortBackend.TIMED_OUT);
+            }
+            if (end == ParkedWait.End.INTERRUPTED) {
+                return PortBackend.result(0, PortBackend.WOKEN);
+            }
+            if (end == ParkedWait.End.UNSUPPORTED) {
+                wait = millisUntil(deadline);
+                if (wait == 0) {
+                    return PortBackend.result(0, PortBackend.TIMED_OUT);
+                }
+                break;
+            }
+        }
+        Interruption hook = Interruption.arm(backend);
+        try {
+            return takeMarkedOrEnd(buffer, offset, length, wait, found, counts);
+        } finally {
+            hook.disarm();
         }
     }
 
