@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "com_corvid_comm_HalcyonSerial.h"
+#include "com_corvid_comm_ParitySwitch.h"
 #include "jni_util.h"
 #include "serial/line_control.h"
 #include "serial/receive/receive.h"
@@ -181,6 +182,19 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env,
                          {s.enabled, s.rtsOnSend, s.rtsAfterSend, s.receiveDuringTransmit,
                           s.delayBeforeSendMs, s.delayAfterSendMs});
         }
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_ParitySwitch_nSetParityAfterDrain(JNIEnv* env, jclass,
+                                                                              jint handle,
+                                                                              jint parityLetter) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        const auto parity = linectl::parityFromLetter(parityLetter);
+        if (!parity) {
+            report(env, {linectl::Refusal::BadArgument, "unknown parity", 0});
+            return;
+        }
+        report(env, linectl::applyParityAfterDrain(port, *parity));
     });
 }
 

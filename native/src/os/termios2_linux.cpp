@@ -96,11 +96,15 @@ bool readLineTermios(int fd, LineTermios& out) {
     return true;
 }
 
-bool applyLineTermiosFlush(int fd, const LineTermios& settings) {
+namespace {
+
+// Applies settings with the termios2 request, or the classic one where there is no termios2.
+bool applyLineTermios(int fd, const LineTermios& settings, unsigned long request2,
+                      unsigned long requestClassic) {
     const termios2 k = toKernel(settings);
     int rc;
     do {
-        rc = termios2Ioctl(fd, TCSETSF2, &k);
+        rc = termios2Ioctl(fd, request2, &k);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 || errno != ENOSYS) return rc == 0;
     if ((k.c_cflag & CBAUD) == BOTHER) {
@@ -109,9 +113,19 @@ bool applyLineTermiosFlush(int fd, const LineTermios& settings) {
     }
     const termios c = toClassic(k);
     do {
-        rc = termiosIoctl(fd, TCSETSF, &c);
+        rc = termiosIoctl(fd, requestClassic, &c);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+}  // namespace
+
+bool applyLineTermiosFlush(int fd, const LineTermios& settings) {
+    return applyLineTermios(fd, settings, TCSETSF2, TCSETSF);
+}
+
+bool applyLineTermiosDrain(int fd, const LineTermios& settings) {
+    return applyLineTermios(fd, settings, TCSETSW2, TCSETSW);
 }
 
 bool speedByNumberSupported(int fd) {

@@ -42,6 +42,10 @@ bool readLineTermios(int fd, LineTermios& out);
 // (the TCSAFLUSH action); false with errno set on failure.
 bool applyLineTermiosFlush(int fd, const LineTermios& settings);
 
+// Applies settings after queued output has drained, keeping pending input (the TCSADRAIN
+// action); false with errno set on failure.
+bool applyLineTermiosDrain(int fd, const LineTermios& settings);
+
 // False when rates can be set only by their speed code on this system (no termios2).
 bool speedByNumberSupported(int fd);
 

@@ -319,6 +319,36 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings) {
     return {};
 }
 
+Outcome applyParityAfterDrain(PortInfo& port, Parity parity) {
+    if (parity != Parity::Mark && parity != Parity::Space) {
+        return refuse(Refusal::BadArgument,
+                      std::string("nine-bit sending switches between mark and space parity, not ") +
+                          parityName(parity));
+    }
+    const int fd = port.fd.get();
+    os::LineTermios saved;
+    if (!os::readLineTermios(fd, saved)) return failed("reading the line settings", errno);
+    const Parity now = parityOf(saved.cflag);
+    if (now != Parity::Mark && now != Parity::Space) {
+        return refuse(Refusal::Unsupported,
+                      std::string("the line must be set to mark or space parity first (it has ") +
+                          parityName(now) + " parity)");
+    }
+    if (now == parity) return {};
+    os::LineTermios wanted = saved;
+    wanted.cflag = (saved.cflag & ~(PARENB | PARODD | CMSPAR)) | parityBits(parity);
+    if (!os::applyLineTermiosDrain(fd, wanted)) return failed("switching the parity", errno);
+    os::LineTermios got;
+    if (!os::readLineTermios(fd, got)) return failed("reading the line settings back", errno);
+    if (parityOf(got.cflag) != parity) {
+        [[maybe_unused]] const bool restored = os::applyLineTermiosDrain(fd, saved);
+        return refuse(Refusal::Unsupported,
+                      std::string("the device kept ") + parityName(parityOf(got.cflag)) +
+                          " parity (asked " + parityName(parity) + "); nothing changed");
+    }
+    return {};
+}
+
 Outcome readLine(PortInfo& port, LineSettings& out) {
     const int fd = port.fd.get();
     os::LineTermios t;

@@ -99,6 +99,13 @@ Outcome applyLine(PortInfo& port, const LineSettings& settings);
 // The settings the device holds now.
 Outcome readLine(PortInfo& port, LineSettings& out);
 
+// Switches between mark and space parity alone, once the output queued so far has been
+// transmitted (the bytes already written keep the parity they were written with) and without
+// discarding input: the way to send nine-bit characters, the parity bit being the ninth. The
+// line must be set to mark or space parity already (BadArgument otherwise); a device that keeps
+// the other parity gets the previous one back and the change is refused.
+Outcome applyParityAfterDrain(PortInfo& port, Parity parity);
+
 // What to do with a modem output line (DTR, RTS) right after the device is opened.
 enum class LineAtOpen { Unchanged, On, Off };
 

@@ -618,6 +618,16 @@ final class FollowingPortBackend implements PortBackend {
         return onDevice("count the output of", NativePortBackend::outputQueueSize);
     }
 
+    /** Switches the device's parity; a device that comes back gets the parity switched to. */
+    @Override
+    public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
+        act("switch the parity of", device -> device.switchParityAfterDrain(parity));
+        SerialPortSettings now = settings;
+        if (now != null) {
+            settings = now.withParity(parity);
+        }
+    }
+
     @Override
     public void setLowLatency(boolean on) throws IOException {
         act("set low latency on", device -> device.setLowLatency(on));

@@ -432,6 +432,14 @@ final class NativePortBackend implements PortBackend {
     }
 
     @Override
+    public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
+        supported(() -> {
+            ParitySwitch.nSetParityAfterDrain(handle, parity.letter());
+            return null;
+        });
+    }
+
+    @Override
     public void setLowLatency(boolean on) throws IOException {
         supported(() -> {
             serial.nSetLowLatency(handle, on);

@@ -107,6 +107,28 @@ abstract class SerialPortLines {
     }
 
     /**
+     * Switches the line between mark and space parity, once every byte written so far has been
+     * transmitted, keeping every byte received: how nine-bit characters are sent, the parity bit
+     * being the ninth (see {@link com.corvid.comm.frame.NineBitWriter}). The wait for the
+     * output is the port's drain, which a close or an interrupt ends; so each switch costs the
+     * transmission of what is queued plus a round trip to the driver.
+     *
+     * @param parity {@link SerialPortSettings.Parity#MARK} or {@link SerialPortSettings.Parity#SPACE}
+     * @throws UnsupportedPortOperationException the line is not set to mark or space parity, or
+     *     the port cannot switch the parity alone (a remote port)
+     * @throws IOException the port is closed or the device failed
+     */
+    public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
+        java.util.Objects.requireNonNull(parity, "parity");
+        state.ensureOpen();
+        drain();
+        onOpenPort(() -> backend.switchParityAfterDrain(parity));
+    }
+
+    /** Waits until every byte written has been transmitted (see {@link SerialPort#drain()}). */
+    public abstract void drain() throws IOException;
+
+    /**
      * Whether the driver's low-latency mode is on (see {@link #setLowLatency}).
      *
      * @return true when on

@@ -270,6 +270,18 @@ public interface PortBackend {
         throw new UnsupportedPortOperationException("the output queue is not counted by this port");
     }
 
+    /**
+     * Switches the line between mark and space parity alone, once the output queued so far has
+     * been transmitted, keeping the bytes received (nine-bit sending: the parity bit is the
+     * ninth). The line is at mark or space parity already.
+     *
+     * @throws UnsupportedPortOperationException the backend cannot switch the parity alone, or
+     *     the line is not at mark or space parity
+     */
+    default void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
+        throw new UnsupportedPortOperationException("switching the parity alone is not supported by this port");
+    }
+
     /** Turns the driver's low-latency mode on or off. */
     default void setLowLatency(boolean on) throws IOException {
         throw new UnsupportedPortOperationException("low latency is not supported by this port");
