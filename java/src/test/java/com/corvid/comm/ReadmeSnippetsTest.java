@@ -71,23 +71,32 @@ class ReadmeSnippetsTest {
         assertTrue(readme.contains("com.corvid:halcyon-comm:" + HalcyonLibrary.version()), "the Gradle line too");
     }
 
+    /** The first line of a snippet that needs Java 21: compiled by the tests that run on one. */
+    static final String JAVA_21 = "// Java 21 and later";
+
     @Test
     void everyJavaSnippetCompiles() throws Exception {
         List<String> snippets = snippets();
         assertTrue(snippets.size() >= 3, "the README has its Java examples: " + snippets.size());
-        ToolProvider javac = ToolProvider.findFirst("javac").orElseThrow();
         for (int i = 0; i < snippets.size(); i++) {
-            String snippet = snippets.get(i);
-            Matcher declared = Pattern.compile("(?m)^(?:public |final )*class (\\w+)").matcher(snippet);
-            String className = declared.find() ? declared.group(1) : "ReadmeSnippet" + i;
-            Path source = Files.createDirectories(dir.resolve("s" + i)).resolve(className + ".java");
-            Files.writeString(source, compilationUnit(snippet, className), StandardCharsets.UTF_8);
-            ByteArrayOutputStream errors = new ByteArrayOutputStream();
-            PrintStream out = new PrintStream(errors, true, StandardCharsets.UTF_8);
-            int rc = javac.run(out, out, "--release", "17", "-Xlint:all", "-Werror", "-proc:none", "-cp",
-                    JAR.toString(), "-d", dir.resolve("classes" + i).toString(), source.toString());
-            assertEquals(0, rc, "README snippet " + (i + 1) + " does not compile:\n" + snippet + "\n"
-                    + errors.toString(StandardCharsets.UTF_8));
+            if (!snippets.get(i).startsWith(JAVA_21)) {
+                compile(snippets.get(i), i, "17", dir);
+            }
         }
+    }
+
+    /** Compiles snippet {@code index} (counted from 0) for {@code release}, in a directory under {@code dir}. */
+    static void compile(String snippet, int index, String release, Path dir) throws IOException {
+        ToolProvider javac = ToolProvider.findFirst("javac").orElseThrow();
+        Matcher declared = Pattern.compile("(?m)^(?:public |final )*class (\\w+)").matcher(snippet);
+        String className = declared.find() ? declared.group(1) : "ReadmeSnippet" + index;
+        Path source = Files.createDirectories(dir.resolve("s" + index)).resolve(className + ".java");
+        Files.writeString(source, compilationUnit(snippet, className), StandardCharsets.UTF_8);
+        ByteArrayOutputStream errors = new ByteArrayOutputStream();
+        PrintStream out = new PrintStream(errors, true, StandardCharsets.UTF_8);
+        int rc = javac.run(out, out, "--release", release, "-Xlint:all", "-Werror", "-proc:none", "-cp",
+                JAR.toString(), "-d", dir.resolve("classes" + index).toString(), source.toString());
+        assertEquals(0, rc, "README snippet " + (index + 1) + " does not compile:\n" + snippet + "\n"
+                + errors.toString(StandardCharsets.UTF_8));
     }
 }
