@@ -54,9 +54,9 @@ final class ReceiveSubscription implements Flow.Subscription, Runnable {
                 return;
             }
             if (n <= 0) {
-                if (badRequest == null) {
-                    badRequest = new IllegalArgumentException("a request must be for at least 1 item: " + n);
-                }
+                // It ends the subscription: a waiting read stops, and onError tells why.
+                badRequest = new IllegalArgumentException("a request must be for at least 1 item: " + n);
+                stopReading();
             } else {
                 demand = n > Long.MAX_VALUE - demand ? Long.MAX_VALUE : demand + n;
             }
@@ -75,12 +75,17 @@ final class ReceiveSubscription implements Flow.Subscription, Runnable {
     public void cancel() {
         lock.lock();
         try {
-            cancelled = true;
-            if (reading != null) {
-                reading.interrupt();
-            }
+            stopReading();
         } finally {
             lock.unlock();
+        }
+    }
+
+    /** Marks the subscription cancelled and ends the wait of its read; under the lock. */
+    private void stopReading() {
+        cancelled = true;
+        if (reading != null) {
+            reading.interrupt();
         }
     }
 
@@ -130,14 +135,16 @@ final class ReceiveSubscription implements Flow.Subscription, Runnable {
                 subscribed = true;
                 return Step.SUBSCRIBE;
             }
-            if (terminated || cancelled) {
-                terminated = true;
+            if (terminated) {
                 return Step.IDLE;
             }
             if (badRequest != null) {
                 terminated = true;
-                cancelled = true;
                 return Step.BAD_REQUEST;
+            }
+            if (cancelled) {
+                terminated = true;
+                return Step.IDLE;
             }
             if (demand == 0) {
                 scheduled = false;
@@ -170,7 +177,7 @@ final class ReceiveSubscription implements Flow.Subscription, Runnable {
             // A cancel's interrupt is for that read only; the thread goes on clean.
             Thread.interrupted();
             stop = cancelled;
-            if (failure != null || n < 0) {
+            if ((failure != null && !stop) || n < 0) {
                 terminated = true;
             } else if (n > 0 && demand != Long.MAX_VALUE) {
                 demand--;
@@ -179,11 +186,11 @@ final class ReceiveSubscription implements Flow.Subscription, Runnable {
             lock.unlock();
         }
         if (failure != null) {
-            // After a cancel, the wait it ended is no failure to report.
-            if (!stop) {
-                Exception cause = failure;
-                signal(() -> subscriber.onError(cause));
+            if (stop) {
+                return true; // the wait a cancel ended is no failure; the task sees the cancel next
             }
+            Exception cause = failure;
+            signal(() -> subscriber.onError(cause));
             return false;
         }
         if (n < 0) {
