@@ -88,6 +88,7 @@ int PortTable::insert(PortRef port) {
         throw std::overflow_error("serial port handles exhausted");
     }
     const int handle = nextHandle_++;
+    port->notices.handle = handle;  // before any other thread can find the record
     ports_.emplace(handle, std::move(port));
     return handle;
 }

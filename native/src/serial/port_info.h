@@ -13,6 +13,7 @@
 #include "os/os.h"
 #include "os/sync.h"
 #include "os/unique_fd.h"
+#include "serial/notices.h"
 #include "serial/receive/device_lease.h"
 #include "serial/receive/mark_log.h"
 #include "serial/transmit.h"
@@ -111,6 +112,10 @@ struct PortInfo {
     // A release was asked for while the receive loop ran: the loop releases the device as it
     // ends on a device end. Guarded by `mutex`.
     bool releaseAsked = false;
+
+    // The notices armed on the port (notices.h), guarded by `mutex`; the handle is set as the
+    // record is linked into the table.
+    PortNotices notices;
 
     // True once every resource of the record was created.
     bool complete() const;

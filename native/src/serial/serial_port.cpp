@@ -56,6 +56,8 @@ void closeSerialPort(int handle) {
         return;
     }
     port->isOpen.store(0);
+    // Before the descriptor can be closed: the hub lets go of it, and parked waiters wake.
+    noticePortClosed(*port);
     // Others may open the device as soon as we let go of it.
     [[maybe_unused]] const int shared = os::setExclusive(port->fd.get(), false);
     port->cond.broadcast();

@@ -49,7 +49,7 @@ std::size_t copyUnmarked(PortInfo& port, const std::uint8_t* raw, std::size_t n,
         port.framingByteCount += static_cast<int>(
             countByte(raw, static_cast<std::size_t>(len), static_cast<std::uint8_t>(framing)));
     }
-    ++port.receiveEvents;
+    noteReceiveEvent(port);
     return static_cast<std::size_t>(len);
 }
 
@@ -131,7 +131,7 @@ std::size_t decodeIntoRing(PortInfo& port, const std::uint8_t* raw, std::size_t 
     }
 
     if (count != port.ringCount || breaks != port.breakCount || parity != port.parityErrCount) {
-        ++port.receiveEvents;
+        noteReceiveEvent(port);
     }
     if (log != nullptr) log->produced(count - port.ringCount);
     port.ringCount = count;

@@ -176,7 +176,7 @@ int runReceiveLoop(PortInfo& port) {
         if (ringFull) {
             // Once before each wait for space: tell waiters that the ring is full.
             if (!readAheadTried) {
-                ++port.receiveEvents;
+                noteReceiveEvent(port);
                 port.cond.broadcast();
                 wake = false;
             }
@@ -251,7 +251,8 @@ int runReceiveLoop(PortInfo& port) {
         // The bytes received stay readable; the reads decode what readBuf still holds.
         const DeviceEnd end = probeDeviceEnd(port.fd.get());
         port.deviceEnd.store(end != DeviceEnd::None ? end : DeviceEnd::Failed);
-        ++port.receiveEvents;
+        noteReceiveEvent(port);
+        noticeDeviceEnded(port);
         wake = true;
     }
     port.receiveLoopActive.store(false);

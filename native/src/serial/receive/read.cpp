@@ -85,7 +85,7 @@ int takeReceived(PortInfo& port, ReadSink& sink, int at, int max, int stopByte =
         }
         copied += takeFromRing(port, sink, at + copied, take);
         if (wasFull) {
-            ++port.receiveEvents;
+            noteReceiveEvent(port);
             port.cond.broadcast();  // wakes other reads waiting for this event
             port.roomWakeup.signal();
         }

@@ -34,7 +34,8 @@
 //   parity or framing error is a marked byte: it stays in the ring at its place and the mark log
 //   notes its position, so a take reports it at its index. Not "error offsets" or "flags".
 // - receive event: a change a waiter may care about (bytes into the ring, a counter, room made
-//   in a full ring, the device end), counted in PortInfo::receiveEvents. Not "data event".
+//   in a full ring, the device end), counted in PortInfo::receiveEvents, always through
+//   noteReceiveEvent (notices.h), which also fires a notice armed on it. Not "data event".
 // - framing byte: the byte whose arrival ends a waiting read (Framed) once. The stop byte is a
 //   receive's own: the take ends with it and the bytes after it stay in the ring.
 // - wake: ending another thread's wait through its wait token (the Java side's interrupt).
