@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # `halcyon term` in a real terminal (tmux): keys typed reach the far end of the cable, Ctrl-C
 # among them, the far end's text appears on screen with its control characters made harmless,
-# the break and DTR keys say that a pty has neither, Ctrl-] and Ctrl-A q end the tool and leave
+# the break and DTR keys say that a pty has neither, the keys after Ctrl-A change the rate, send
+# a file and toggle the echo mid-session, Ctrl-] and Ctrl-A q end the tool and leave
 # the terminal as it was; --eol crlf, --echo and --hex as the screen shows them; and the pipe
 # bridge that term is when its input is not a terminal.
 #   term_tmux_test.sh JAVA JAR
@@ -90,6 +91,39 @@ wait_for "the break key says a pty has no breaks" screen_has "break not sent: a 
 tmux -S "$socket" send-keys -t "$session" C-a d
 wait_for "the DTR key says a pty has no modem lines" screen_has "DTR not changed: a pseudo-terminal has no modem lines"
 wait_for "the status line tells there are no modem lines" screen_has "modem lines: none (pseudo-terminal)"
+
+# The keys after Ctrl-A as a menu: the help key lists them on one line of the 80-column
+# terminal; the rate changes mid-session and the far end reads it back; a file goes whole; the
+# local echo turns on and off.
+tmux -S "$socket" send-keys -t "$session" C-a h
+wait_for "the help key lists the keys" screen_has "Ctrl-A then: b break, d DTR, r RTS, c rate, e echo, v hex, l EOL, f file, q quit"
+tmux -S "$socket" send-keys -t "$session" C-a c
+wait_for "the rate is asked for" screen_has "rate (Enter: done, Esc: cancel):"
+tmux -S "$socket" send-keys -t "$session" -l "57600"
+tmux -S "$socket" send-keys -t "$session" Enter
+wait_for "the new rate is told" screen_has "rate 57600"
+wait_for "the status line shows the new rate" screen_has "$slave 57600 8N1"
+touch "$work/ask-speed"
+wait_for "the far end reads the rate" test -s "$work/speed"
+[ "$(cat "$work/speed")" = 57600 ] || fail "the far end reads the rate $(cat "$work/speed"), not 57600"
+received_has "57600" && fail "the typed rate went to the device"
+printf 'file-line-1\nfile-line-2\n' > "$work/to-send"
+tmux -S "$socket" send-keys -t "$session" C-a f
+wait_for "the file is asked for" screen_has "file to send (Enter: done, Esc: cancel):"
+tmux -S "$socket" send-keys -t "$session" -l "$work/to-send"
+tmux -S "$socket" send-keys -t "$session" Enter
+wait_for "the file reaches the far end" received_has "file-line-2"
+wait_for "the sending is told" screen_has "sent 24 bytes of $work/to-send"
+tmux -S "$socket" send-keys -t "$session" C-a e
+wait_for "the echo turns on" screen_has "local echo on"
+tmux -S "$socket" send-keys -t "$session" -l "echoed-here"
+wait_for "typed keys are echoed once the echo is on" screen_has "echoed-here"
+wait_for "echoed keys still reach the far end" received_has "echoed-here"
+tmux -S "$socket" send-keys -t "$session" C-a e
+wait_for "the echo turns off" screen_has "local echo off"
+tmux -S "$socket" send-keys -t "$session" -l "not-echoed"
+wait_for "keys after the echo is off reach the far end" received_has "not-echoed"
+screen_has "not-echoed" && fail "typed keys are echoed after the echo was turned off"
 
 # Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-C goes to the device as 0x03; Ctrl-] ends the tool.
 tmux -S "$socket" send-keys -t "$session" C-a C-a

@@ -135,6 +135,12 @@ abstract class Term {
         toScreen.start();
     }
 
+    /** Changes the line end of both ways from now on. */
+    final void lineEnd(TermDisplay.Eol eol) {
+        display.eol(eol);
+        echoDisplay.eol(eol);
+    }
+
     /** Sent bytes shown as the device's would be. */
     final void echo(byte[] bytes) {
         screen.show(echoDisplay.toScreen(bytes, 0, bytes.length));

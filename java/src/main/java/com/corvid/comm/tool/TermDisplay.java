@@ -35,8 +35,10 @@ final class TermDisplay {
 
     private static final int BYTES_PER_HEX_ROW = 16;
 
-    private final Eol eol;
-    private final boolean hex;
+    // The line end and the view change mid-session from the keyboard's thread; the screen's
+    // thread converts: every use is under this object's lock.
+    private Eol eol;
+    private boolean hex;
     private final boolean raw;
     private boolean pendingCr; // a CR from the device whose LF may follow in the next chunk
     private long hexOffset;
@@ -48,11 +50,35 @@ final class TermDisplay {
         this.raw = raw;
     }
 
+    synchronized Eol eol() {
+        return eol;
+    }
+
+    /** Changes the line end from now on. */
+    synchronized void eol(Eol value) {
+        eol = value;
+        pendingCr = false;
+    }
+
+    synchronized boolean hex() {
+        return hex;
+    }
+
+    /**
+     * Switches the hex view on or off from now on; returns what the old view still held back
+     * (a partial hex row), for the screen before the next bytes.
+     */
+    synchronized byte[] hex(boolean on) {
+        byte[] rest = flush();
+        hex = on;
+        return rest;
+    }
+
     /**
      * A typed key as the device gets it: the line end of the input ({@code lineEnd}: CR from a
      * terminal's Enter key, LF from a pipe) becomes the device's line end.
      */
-    byte[] toDevice(byte key, byte lineEnd) {
+    synchronized byte[] toDevice(byte key, byte lineEnd) {
         if (eol == Eol.NONE || key != lineEnd) {
             return new byte[] {key};
         }
@@ -67,7 +93,7 @@ final class TermDisplay {
     }
 
     /** Received bytes as the screen shows them. */
-    byte[] toScreen(byte[] data, int offset, int length) {
+    synchronized byte[] toScreen(byte[] data, int offset, int length) {
         ByteArrayOutputStream out = new ByteArrayOutputStream(length * 2 + 8);
         for (int i = offset; i < offset + length; i++) {
             int b = data[i] & 0xFF;
@@ -102,7 +128,7 @@ final class TermDisplay {
     }
 
     /** What is still held back (a lone CR, a partial hex row) for the screen at the end. */
-    byte[] flush() {
+    synchronized byte[] flush() {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         if (pendingCr) {
             pendingCr = false;

@@ -2,16 +2,21 @@
 package com.corvid.comm.tool;
 
 import com.corvid.comm.SerialPort;
+import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
 
 /**
  * The terminal with a keyboard: the keys of {@link TermKeys} to the port, with Ctrl-A b a
- * break, d and r toggling DTR and RTS, s redrawing the status line and h the help; the port to
+ * break, d and r toggling DTR and RTS, c changing the rate, e the local echo, v the hex view, l
+ * the line end, f sending a file, s redrawing the status line and h listing the keys; the port to
  * the screen above the message and status lines. Standard input is in raw mode for the session,
  * and given back as it was however the session ends.
  */
@@ -34,10 +39,37 @@ final class TermInteractive extends Term {
         return endedBy("halcyon-term-keys", this::keysToPort);
     }
 
+    private static final String RATE = "rate";
+    private static final String FILE = "file to send";
+    private static final int FILE_CHUNK = 4096;
+    private TermKeys keys; // the keyboard's thread only
+
     /** Typed keys to the port until Ctrl-] or Ctrl-A q, or the end of the keyboard. */
     private int keysToPort() throws IOException {
         InputStream keyboard = new FileInputStream(FileDescriptor.in);
-        TermKeys keys = new TermKeys(display, this::commandKey);
+        keys = new TermKeys(display, new TermKeys.Commands() {
+            @Override
+            public boolean run(int key) {
+                return commandKey(key);
+            }
+
+            @Override
+            public void typing(String question, String text) {
+                screen.say(question + " (Enter: done, Esc: cancel): " + text);
+            }
+
+            @Override
+            public void answered(String question, String text) {
+                if (text == null || text.isBlank()) {
+                    screen.say(question + ": cancelled");
+                } else if (question.equals(RATE)) {
+                    changeRate(text.trim());
+                } else {
+                    sendFile(text.trim());
+                }
+                screen.drawStatus();
+            }
+        });
         byte[] typed = new byte[256];
         int n;
         while ((n = keyboard.read(typed)) > 0) {
@@ -80,11 +112,71 @@ final class TermInteractive extends Term {
             case 's':
                 screen.say("status redrawn");
                 break;
+            case 'c':
+                keys.ask(RATE);
+                break;
+            case 'f':
+                keys.ask(FILE);
+                break;
+            case 'e':
+                options.echo = !options.echo;
+                screen.say("local echo " + (options.echo ? "on" : "off"));
+                break;
+            case 'v':
+                boolean hex = !display.hex();
+                screen.show(display.hex(hex));
+                screen.say(hex ? "hex view" : "text view");
+                break;
+            case 'l':
+                TermDisplay.Eol[] ends = TermDisplay.Eol.values();
+                TermDisplay.Eol next = ends[(display.eol().ordinal() + 1) % ends.length];
+                lineEnd(next);
+                screen.say("line end " + (next == TermDisplay.Eol.NONE ? "none: bytes as they are"
+                        : next.name().toLowerCase(java.util.Locale.ROOT)));
+                break;
             default:
-                screen.say(TermKeys.HELP);
+                screen.say(TermKeys.KEYS);
         }
         screen.drawStatus();
         return true;
+    }
+
+    /** Sets the rate typed after Ctrl-A c; the device's refusal is told and changes nothing. */
+    private void changeRate(String text) {
+        int rate;
+        try {
+            rate = Integer.parseInt(text);
+        } catch (NumberFormatException e) {
+            screen.say("rate not changed: '" + text + "' is not a number");
+            return;
+        }
+        try {
+            SerialPortSettings wanted = options.settings.withBaudRate(rate);
+            port.setSettings(wanted);
+            options.settings = port.getSettings();
+            screen.settings(options.settings);
+            screen.say("rate " + rate);
+        } catch (IOException | IllegalArgumentException e) {
+            screen.say("rate not changed: " + e.getMessage());
+        }
+    }
+
+    /** Sends the file named after Ctrl-A f, whole, and tells how much went. */
+    private void sendFile(String name) {
+        long sent = 0;
+        try (InputStream in = Files.newInputStream(Path.of(name))) {
+            byte[] chunk = new byte[FILE_CHUNK];
+            for (int n; (n = in.read(chunk)) > 0; ) {
+                port.write(chunk, 0, n);
+                sent += n;
+            }
+            screen.say("sent " + sent + " bytes of " + name);
+        } catch (IOException e) {
+            screen.say(name + " not sent" + (sent > 0 ? " whole (" + sent + " bytes went)" : "") + ": "
+                    + Halcyon.reason(e));
+        } catch (InvalidPathException e) {
+            screen.say(name + " not sent: " + e.getMessage());
+        }
     }
 
     /** Sets a modem line of the device or of the status line. */

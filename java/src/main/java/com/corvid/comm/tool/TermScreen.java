@@ -20,7 +20,7 @@ import java.nio.charset.StandardCharsets;
  */
 final class TermScreen {
     private final SerialPort port;
-    private final SerialPortSettings settings;
+    private volatile SerialPortSettings settings;
     private final TerminalMode terminal; // null: not a terminal
     private final OutputStream screen = new FileOutputStream(FileDescriptor.out);
     private final Object screenLock = new Object();
@@ -37,6 +37,11 @@ final class TermScreen {
         this.settings = settings;
         this.terminal = terminal;
         this.message = message;
+    }
+
+    /** The line settings the status line shows, after a change mid-session. */
+    void settings(SerialPortSettings now) {
+        settings = now;
     }
 
     boolean isTerminal() {

@@ -292,13 +292,36 @@ class HalcyonToolTest {
             {TermDisplay.Eol.NONE, new String[] {"x", "a\u0001q"}, new String[] {"x", quit}, "q"},
             // After Ctrl-A, Ctrl-] is a command key (the help), not the exit key.
             {TermDisplay.Eol.NONE, new String[] {"\u0001\u001dz"}, new String[] {"z"}, "\u001d"},
+            // A command that asks for a line (c here): the keys edit it, none goes to the device,
+            // Enter gives it (the text in brackets); Escape, Ctrl-C or Ctrl-] drops it (null)
+            // and the session goes on; the line lasts across reads.
+            {TermDisplay.Eol.CRLF, new String[] {"a\u0001c12\u007f3\rb"}, new String[] {"ab"}, "c[13]"},
+            {TermDisplay.Eol.NONE, new String[] {"\u0001c9", "6\u001bz"}, new String[] {"", "z"}, "c[null]"},
+            {TermDisplay.Eol.NONE, new String[] {"\u0001cx\u0003y\u0001c\u001d", "w"}, new String[] {"y", "w"},
+                "c[null]c[null]"},
         };
         for (Object[] c : cases) {
             StringBuilder commands = new StringBuilder();
-            TermKeys keys = new TermKeys(new TermDisplay((TermDisplay.Eol) c[0], false, false), key -> {
-                commands.append((char) key);
-                return key != 'q';
+            TermKeys[] holder = new TermKeys[1];
+            TermKeys keys = new TermKeys(new TermDisplay((TermDisplay.Eol) c[0], false, false), new TermKeys.Commands() {
+                @Override
+                public boolean run(int key) {
+                    commands.append((char) key);
+                    if (key == 'c') {
+                        holder[0].ask("rate");
+                    }
+                    return key != 'q';
+                }
+
+                @Override
+                public void typing(String question, String text) {}
+
+                @Override
+                public void answered(String question, String text) {
+                    commands.append('[').append(text).append(']');
+                }
             });
+            holder[0] = keys;
             List<String> sent = new ArrayList<>();
             for (String read : (String[]) c[1]) {
                 byte[] typed = (read + "unread").getBytes(StandardCharsets.ISO_8859_1);
