@@ -63,6 +63,18 @@ std::string driverOf(const std::string& deviceDir) {
     return lastComponent(*target);
 }
 
+// The driver of the device behind a tty. Since the serial core puts its own devices between a
+// UART and its tty (the controller and port devices of the "serial-base" bus, whose drivers are
+// named "ctrl" and "port"), those are passed to reach the controller's driver (serial8250,
+// dw-apb-uart); other ttys name their own driver.
+std::string portDriverOf(std::string deviceDir) {
+    for (; !deviceDir.empty(); deviceDir = parentOf(deviceDir)) {
+        const auto subsystem = os::readLinkText(deviceDir + "/subsystem");
+        if (!subsystem || lastComponent(*subsystem) != "serial-base") break;
+    }
+    return deviceDir.empty() ? std::string() : driverOf(deviceDir);
+}
+
 // The character device number a path names, following links.
 std::optional<dev_t> charDeviceOf(const std::string& path) {
     struct stat st {};
@@ -151,7 +163,7 @@ std::optional<PortDescription> describeLinuxSerialPort(const LinuxPortSources& s
 
     PortDescription out;
     out.device = path;
-    out.driver = driverOf(*deviceDir);
+    out.driver = portDriverOf(*deviceDir);
     if (describeUsb(*deviceDir, out)) {
         out.kind = out.driver == "cdc_acm" ? PortKind::UsbCdcAcm : PortKind::UsbAdapter;
     } else if (exists(classEntry + "/uartclk") || exists(classEntry + "/port")) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace halcyon;
@@ -53,6 +54,37 @@ public:
                            sources_.devDir + "/serial/by-path/pci-0000:00:10.0-usb-0:1:1.0-port0");
     }
 
+    // A platform 8250 UART as ttyS0; with `serialBase`, as kernels from 6.5 lay it out, the
+    // serial core's controller and port devices (bus serial-base, drivers ctrl and port)
+    // between the UART and its tty.
+    void addUart(bool serialBase) {
+        const std::string platform = root_ + "/sys/devices/platform/serial8250";
+        const std::string bus = root_ + "/sys/bus";
+        fs::create_directories(bus + "/platform/drivers/serial8250");
+        fs::create_directories(bus + "/serial-base/drivers/ctrl");
+        fs::create_directories(bus + "/serial-base/drivers/port");
+        fs::create_directories(platform);
+        fs::create_directory_symlink(bus + "/platform", platform + "/subsystem");
+        fs::create_directory_symlink(bus + "/platform/drivers/serial8250", platform + "/driver");
+        std::string device = platform;
+        if (serialBase) {
+            const std::pair<const char*, const char*> levels[] = {{"serial8250:0", "ctrl"},
+                                                                  {"serial8250:0.0", "port"}};
+            for (const auto& [level, driver] : levels) {
+                device += std::string("/") + level;
+                fs::create_directories(device);
+                fs::create_directory_symlink(bus + "/serial-base", device + "/subsystem");
+                fs::create_directory_symlink(bus + "/serial-base/drivers/" + driver,
+                                             device + "/driver");
+            }
+        }
+        fs::create_directories(device + "/tty/ttyS0");
+        fs::create_directories(sources_.ttyClassDir + "/ttyS0");
+        write(sources_.ttyClassDir + "/ttyS0/uartclk", "1843200\n");
+        fs::create_directory_symlink(device, sources_.ttyClassDir + "/ttyS0/device");
+        fs::create_symlink("/dev/null", sources_.devDir + "/ttyS0");
+    }
+
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
@@ -82,6 +114,20 @@ TEST(PortDescription, UsbAdapterIsDescribedFromSysfs) {
     ASSERT_EQ(d->byIdLinks.size(), 1u);
     EXPECT_EQ(fs::path(d->byIdLinks[0]).filename(), "usb-QEMU_QEMU_USB_SERIAL-if00-port0");
     ASSERT_EQ(d->byPathLinks.size(), 1u);
+}
+
+// A UART's driver is the controller's, also where the serial core's own devices stand between
+// the UART and its tty.
+TEST(PortDescription, UartDriverIsTheControllersWithOrWithoutTheSerialCoresDevices) {
+    for (const bool serialBase : {false, true}) {
+        FakeSysfs sysfs;
+        sysfs.addUart(serialBase);
+        const auto d =
+            describeLinuxSerialPort(sysfs.sources_, "ttyS0", sysfs.sources_.devDir + "/ttyS0");
+        ASSERT_TRUE(d) << serialBase;
+        EXPECT_EQ(d->kind, PortKind::Uart) << serialBase;
+        EXPECT_EQ(d->driver, "serial8250") << serialBase;
+    }
 }
 
 // Bad attributes leave their field empty and the rest of the description whole.
