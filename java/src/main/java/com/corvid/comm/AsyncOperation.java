@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.Condition;
@@ -162,29 +163,37 @@ abstract class AsyncOperation<T> extends CompletableFuture<T> implements Runnabl
         return super.completeExceptionally(ex);
     }
 
-    /** Where the calls run: a virtual thread each where the JVM has them, else a shared pool. */
+    /**
+     * Where the calls run. Where the JVM has virtual threads, on virtual threads, as many as
+     * there are calls at once, each kept for a while after its call for the next one: a thread
+     * that waited on a local port holds a native wake-up descriptor for as long as it lives, so
+     * a new thread for every call would leave a descriptor behind per call until the collector
+     * runs. Else on up to {@link #POOL_THREADS} daemon platform threads; further calls wait for
+     * one.
+     */
     static final class AsyncThreads {
-        /** The most platform threads the pool runs at once; further calls wait for one. */
         static final int POOL_THREADS = 256;
         static final String NAME = "halcyon-async";
+        private static final long KEEP_SECONDS = 10;
 
         private AsyncThreads() {}
 
         static void start(Runnable task) {
-            if (VirtualThreads.available()) {
-                VirtualThreads.newThread(NAME, task).start();
-            } else {
-                Pool.EXECUTOR.execute(task);
-            }
+            Pool.EXECUTOR.execute(task);
         }
 
-        /** The platform threads, made when first needed. */
+        /** Made when first needed. */
         private static final class Pool {
-            static final Executor EXECUTOR = newPool();
+            static final Executor EXECUTOR = VirtualThreads.available() ? virtual() : platform();
 
-            private static Executor newPool() {
-                ThreadPoolExecutor pool = new ThreadPoolExecutor(POOL_THREADS, POOL_THREADS, 10, TimeUnit.SECONDS,
-                        new LinkedBlockingQueue<>(), task -> {
+            private static Executor virtual() {
+                return new ThreadPoolExecutor(0, Integer.MAX_VALUE, KEEP_SECONDS, TimeUnit.SECONDS,
+                        new SynchronousQueue<>(), task -> VirtualThreads.newThread(NAME, task));
+            }
+
+            private static Executor platform() {
+                ThreadPoolExecutor pool = new ThreadPoolExecutor(POOL_THREADS, POOL_THREADS, KEEP_SECONDS,
+                        TimeUnit.SECONDS, new LinkedBlockingQueue<>(), task -> {
                             Thread thread = new Thread(task, NAME);
                             thread.setDaemon(true);
                             return thread;

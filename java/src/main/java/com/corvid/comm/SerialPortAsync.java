@@ -25,10 +25,10 @@ import java.util.concurrent.Flow;
  * of stream (-1), closes and errors are exactly theirs: a future completes with what the
  * blocking call returns, or exceptionally with what it throws (the same exception, {@link
  * java.util.concurrent.CompletionException} around it only where {@code join} or a dependent
- * stage wraps it). The blocking call runs on a virtual thread of its own where the JVM has them
- * (Java 21 and later), whose waits on the port hold no operating-system thread; else on a shared
- * pool of daemon threads named {@code halcyon-async}, at most 256 at once (further calls wait
- * for one to be free).
+ * stage wraps it). The blocking call runs on a virtual thread where the JVM has them (Java 21
+ * and later), one for each call under way, whose waits on the port hold no operating-system
+ * thread; else on a shared pool of daemon threads, at most 256 at once (further calls wait for
+ * one to be free). The threads are named {@code halcyon-async}.
  *
  * <p><b>Cancel.</b> {@code cancel} of a future, and any other completion from outside ({@code
  * complete}, {@code completeExceptionally}, {@code orTimeout}, {@code completeOnTimeout}), first
