@@ -360,4 +360,47 @@ public class HalcyonSerial implements SerialConstants {
      * not ended and no receive loop runs.
      */
     native void nReleaseDevice(int handle);
+
+    // Notices: a waiter that must not block in the library (a virtual thread) arms one and
+    // parks, and the one process-wide notices thread takes it from nAwaitNotices and wakes it.
+
+    /** A notice kind of {@link #nAwaitNotices}: the receive event count moved, or the port ended. */
+    static final int NOTICE_EVENT = 1;
+    /** A notice kind of {@link #nAwaitNotices}: the device may take output again, or the port ended. */
+    static final int NOTICE_WRITABLE = 2;
+    /**
+     * A notice kind of {@link #nAwaitNotices}, with the others: the port was closed or the device
+     * ended, and every later arm fires at once.
+     */
+    static final int NOTICE_ENDED = 4;
+
+    /**
+     * Arms the port's event notice: the handle is queued for {@link #nAwaitNotices} once the
+     * receive event count ({@link #nAwaitEvent}) differs from {@code seen} (at once when it does
+     * already; a {@code seen} outside 0 to 2^32 - 1 always does), or the device ends, or the port
+     * is closed. One arm per port: a new one replaces the last; it fires once.
+     *
+     * @throws java.io.IOException the handle is unknown or closed, or the notices cannot be set up
+     */
+    native void nArmEventNotice(int handle, long seen) throws java.io.IOException;
+
+    /**
+     * Arms the port's writable notice: the handle is queued once the device may take output (at
+     * once when it may now), or it ends, or the port is closed; it fires once.
+     *
+     * @throws java.io.IOException the handle is unknown or closed, or the notices cannot be set up
+     */
+    native void nArmWritableNotice(int handle) throws java.io.IOException;
+
+    /**
+     * Waits until notices are queued, at most {@code timeoutMillis} (negative no limit, 0 no
+     * wait), and takes up to the arrays' length of them, oldest first: {@code handles[i]} and
+     * {@code kinds[i]}, the bits {@link #NOTICE_EVENT}, {@link #NOTICE_WRITABLE} and {@link
+     * #NOTICE_ENDED} it fired with
+     * since it was last taken. A port is queued once however often it fires meanwhile.
+     *
+     * @return the count taken, 0 when the time ran out
+     * @throws java.io.IOException the notices cannot be set up or their wait failed
+     */
+    static native int nAwaitNotices(int[] handles, int[] kinds, int timeoutMillis) throws java.io.IOException;
 }

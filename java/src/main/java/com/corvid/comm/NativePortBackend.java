@@ -32,6 +32,9 @@ final class NativePortBackend implements PortBackend {
         }
     }
 
+    /** Loaded with the first port, so that the first waiters (perhaps many virtual threads at once) find it loaded. */
+    private static final NativeNotices NOTICES = NativeNotices.get();
+
     private static final Pattern PSEUDO_TERMINAL =
             Pattern.compile("/dev/pts/\\d+|/dev/(pty|tty)[p-za-e][0-9a-f]");
 
@@ -256,6 +259,18 @@ final class NativePortBackend implements PortBackend {
     @Override
     public long awaitEvent(long seen, int timeoutMillis) {
         return serial.nAwaitEvent(handle, seen, timeoutMillis);
+    }
+
+    /** Through the process's one notices thread ({@link NativeNotices}); no thread waits in the library for it. */
+    @Override
+    public boolean notifyOnEvent(long seen, Runnable wakeUp) {
+        return NOTICES.onEvent(serial, handle, seen, wakeUp);
+    }
+
+    /** Through the process's one notices thread, as {@link #notifyOnEvent}. */
+    @Override
+    public boolean notifyWhenWritable(Runnable wakeUp) {
+        return NOTICES.whenWritable(serial, handle, wakeUp);
     }
 
     /**
@@ -506,8 +521,13 @@ final class NativePortBackend implements PortBackend {
         return serial.nErrorCountsAvailable(handle);
     }
 
+    /** Closes the port, and then wakes every waiter registered for a notification, so it sees the close. */
     @Override
     public void close() {
-        serial.closeNativePort(handle);
+        try {
+            serial.closeNativePort(handle);
+        } finally {
+            NOTICES.closed(handle);
+        }
     }
 }
