@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "com_corvid_comm_HalcyonSerial.h"
-#include "com_corvid_comm_ParitySwitch.h"
+#include "com_corvid_comm_NativeLineCalls.h"
 #include "jni_util.h"
 #include "serial/line_control.h"
 #include "serial/receive/receive.h"
@@ -185,9 +185,8 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_HalcyonSerial_nGetRs485(JNIEnv* env,
     });
 }
 
-JNIEXPORT void JNICALL Java_com_corvid_comm_ParitySwitch_nSetParityAfterDrain(JNIEnv* env, jclass,
-                                                                              jint handle,
-                                                                              jint parityLetter) {
+JNIEXPORT void JNICALL Java_com_corvid_comm_NativeLineCalls_nSetParityAfterDrain(
+    JNIEnv* env, jclass, jint handle, jint parityLetter) {
     jni::withPortVoid(env, handle, [&](PortInfo& port) {
         const auto parity = linectl::parityFromLetter(parityLetter);
         if (!parity) {
@@ -195,6 +194,27 @@ JNIEXPORT void JNICALL Java_com_corvid_comm_ParitySwitch_nSetParityAfterDrain(JN
             return;
         }
         report(env, linectl::applyParityAfterDrain(port, *parity));
+    });
+}
+
+JNIEXPORT void JNICALL Java_com_corvid_comm_NativeLineCalls_nDriverCounters(JNIEnv* env, jclass,
+                                                                            jint handle,
+                                                                            jlongArray out) {
+    jni::withPortVoid(env, handle, [&](PortInfo& port) {
+        if (out == nullptr) {
+            jni::throwException(env, "java/lang/NullPointerException", "out");
+            return;
+        }
+        if (env->GetArrayLength(out) < 5) {
+            jni::throwException(env, "java/lang/ArrayIndexOutOfBoundsException", "out too short");
+            return;
+        }
+        os::ErrorCounters c;
+        if (report(env, linectl::readDriverCounters(port, c))) {
+            const jlong values[5] = {c.breaks, c.parity, c.framing, c.uartOverruns,
+                                     c.bufferOverruns};
+            env->SetLongArrayRegion(out, 0, 5, values);
+        }
     });
 }
 

@@ -119,7 +119,8 @@ int readErrorCounters(int fd, ErrorCounters& out) {
     if (const int error = retryIoctl([&] { return os::ioctl(fd, TIOCGICOUNT, &k); }); error != 0) {
         return error;
     }
-    out = {k.brk, k.parity, k.frame, static_cast<long long>(k.overrun) + k.buf_overrun};
+    out = {k.brk,     k.parity,     k.frame, static_cast<long long>(k.overrun) + k.buf_overrun,
+           k.overrun, k.buf_overrun};
     return 0;
 }
 

@@ -64,7 +64,9 @@ struct ErrorCounters {
     long long breaks = 0;
     long long parity = 0;
     long long framing = 0;
-    long long overruns = 0;  // the UART's and the driver's buffer overruns together
+    long long overruns = 0;        // the UART's and the driver's buffer overruns together
+    long long uartOverruns = 0;    // the UART's receive FIFO overran
+    long long bufferOverruns = 0;  // the driver's buffer was full
 };
 int readErrorCounters(int fd, ErrorCounters& out);
 

@@ -349,6 +349,15 @@ Outcome applyParityAfterDrain(PortInfo& port, Parity parity) {
     return {};
 }
 
+Outcome readDriverCounters(PortInfo& port, os::ErrorCounters& out) {
+    const int error = os::readErrorCounters(port.fd.get(), out);
+    if (error == ENOTTY || error == EINVAL) {
+        return refuse(Refusal::Unsupported, "the driver keeps no error counters", error);
+    }
+    if (error != 0) return failed("reading the driver's error counters", error);
+    return {};
+}
+
 Outcome readLine(PortInfo& port, LineSettings& out) {
     const int fd = port.fd.get();
     os::LineTermios t;

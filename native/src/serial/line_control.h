@@ -106,6 +106,11 @@ Outcome readLine(PortInfo& port, LineSettings& out);
 // the other parity gets the previous one back and the change is refused.
 Outcome applyParityAfterDrain(PortInfo& port, Parity parity);
 
+// The driver's own error counters (breaks, parity and framing errors, overruns of the UART and
+// of the driver's buffer) as it counted them since it set the port up; Unsupported where the
+// driver keeps none (a pseudo-terminal).
+Outcome readDriverCounters(PortInfo& port, os::ErrorCounters& out);
+
 // What to do with a modem output line (DTR, RTS) right after the device is opened.
 enum class LineAtOpen { Unchanged, On, Off };
 

@@ -38,6 +38,27 @@ class UartRigTest {
         }
     }
 
+    /** The driver's own counters count the break the port received, and no overruns. */
+    @Test
+    void theDriversCountersCountABreak() throws Exception {
+        try (RigHost host = RigHost.connect();
+                SerialPort port = SerialPort.open(RigHost.device("uart.telnet"))) {
+            DriverCounters before = port.getDriverCounters();
+            host.sendAroundABreak();
+            assertArrayEquals(new byte[] {'a', 'b', (byte) 0xFF}, RigHost.readFully(port, 3, 5000));
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            DriverCounters after = port.getDriverCounters();
+            while (after.breaks() == before.breaks() && System.nanoTime() < deadline) {
+                Thread.sleep(20);
+                after = port.getDriverCounters();
+            }
+            assertEquals(before.breaks() + 1, after.breaks(), before + " then " + after);
+            assertEquals(before.overruns(), after.overruns());
+            assertEquals(before.bufferOverruns(), after.bufferOverruns());
+            assertEquals(before.parityErrors() + before.framingErrors(), after.parityErrors() + after.framingErrors());
+        }
+    }
+
     @Test
     void modemOutputsLoopToInputsInUartLoopback() throws Exception {
         String path = RigHost.device("uart.plain");

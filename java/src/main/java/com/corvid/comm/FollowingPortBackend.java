@@ -628,6 +628,12 @@ final class FollowingPortBackend implements PortBackend {
         }
     }
 
+    /** The counters of the device now (a device that came back counts from its return). */
+    @Override
+    public DriverCounters driverCounters() throws IOException {
+        return onDevice("read the counters of", NativePortBackend::driverCounters);
+    }
+
     @Override
     public void setLowLatency(boolean on) throws IOException {
         act("set low latency on", device -> device.setLowLatency(on));

@@ -449,9 +449,19 @@ final class NativePortBackend implements PortBackend {
     @Override
     public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
         supported(() -> {
-            ParitySwitch.nSetParityAfterDrain(handle, parity.letter());
+            NativeLineCalls.nSetParityAfterDrain(handle, parity.letter());
             return null;
         });
+    }
+
+    @Override
+    public DriverCounters driverCounters() throws IOException {
+        long[] out = new long[5];
+        supported(() -> {
+            NativeLineCalls.nDriverCounters(handle, out);
+            return null;
+        });
+        return new DriverCounters(out[0], out[1], out[2], out[3], out[4]);
     }
 
     @Override

@@ -125,6 +125,21 @@ abstract class SerialPortLines {
         onOpenPort(() -> backend.switchParityAfterDrain(parity));
     }
 
+    /**
+     * The driver's own error counters for this port (breaks, parity and framing errors, overruns
+     * of the UART and of the driver's buffer), as it counted them since it set the port up; two
+     * readings give what happened between them.
+     *
+     * @return the counters now
+     * @throws UnsupportedPortOperationException the driver keeps none (a pseudo-terminal), or
+     *     the port cannot ask it (a remote port)
+     * @throws IOException the port is closed or the device failed
+     */
+    public DriverCounters getDriverCounters() throws IOException {
+        state.ensureOpen();
+        return backend.driverCounters();
+    }
+
     /** Waits until every byte written has been transmitted (see {@link SerialPort#drain()}). */
     public abstract void drain() throws IOException;
 

@@ -83,6 +83,7 @@ class LineControlTest {
         refusals.put("low latency on a pty", p -> p.setLowLatency(true));
         refusals.put("timed break on a pty", p -> p.sendBreak(100));
         refusals.put("break on a pty", p -> p.setBreak(true));
+        refusals.put("driver counters of a pty", SerialPort::getDriverCounters);
         for (Map.Entry<String, PortAction> refusal : refusals.entrySet()) {
             UnsupportedPortOperationException e = assertThrows(UnsupportedPortOperationException.class,
                     () -> refusal.getValue().run(port), refusal.getKey());

@@ -282,6 +282,16 @@ public interface PortBackend {
         throw new UnsupportedPortOperationException("switching the parity alone is not supported by this port");
     }
 
+    /**
+     * The driver's own error counters, as it counted them since it set the port up.
+     *
+     * @throws UnsupportedPortOperationException the driver keeps none (a pseudo-terminal), or
+     *     the backend cannot ask it (a remote port)
+     */
+    default com.corvid.comm.DriverCounters driverCounters() throws IOException {
+        throw new UnsupportedPortOperationException("the driver's error counters are not read by this port");
+    }
+
     /** Turns the driver's low-latency mode on or off. */
     default void setLowLatency(boolean on) throws IOException {
         throw new UnsupportedPortOperationException("low latency is not supported by this port");
