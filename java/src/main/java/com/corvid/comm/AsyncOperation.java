@@ -4,7 +4,7 @@ package com.corvid.comm;
 import java.io.IOException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
-import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.LinkedTransferQueue;
 import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
@@ -192,14 +192,30 @@ abstract class AsyncOperation<T> extends CompletableFuture<T> implements Runnabl
             }
 
             private static Executor platform() {
-                ThreadPoolExecutor pool = new ThreadPoolExecutor(POOL_THREADS, POOL_THREADS, KEEP_SECONDS,
-                        TimeUnit.SECONDS, new LinkedBlockingQueue<>(), task -> {
-                            Thread thread = new Thread(task, NAME);
-                            thread.setDaemon(true);
-                            return thread;
-                        });
-                pool.allowCoreThreadTimeOut(true);
-                return pool;
+                HandOff queue = new HandOff();
+                return new ThreadPoolExecutor(0, POOL_THREADS, KEEP_SECONDS, TimeUnit.SECONDS, queue, task -> {
+                    Thread thread = new Thread(task, NAME);
+                    thread.setDaemon(true);
+                    return thread;
+                }, (task, pool) -> queue.enqueue(task)); // every thread busy: the call waits for one
+            }
+        }
+
+        /**
+         * The platform pool's queue: a call goes to an idle thread, and when none is idle, the
+         * pool starts one (up to the most) rather than queue it, so that calls one after another
+         * share one thread and calls at once each get one.
+         */
+        private static final class HandOff extends LinkedTransferQueue<Runnable> {
+            private static final long serialVersionUID = 1L;
+
+            @Override
+            public boolean offer(Runnable task) {
+                return tryTransfer(task);
+            }
+
+            void enqueue(Runnable task) {
+                super.offer(task);
             }
         }
     }
