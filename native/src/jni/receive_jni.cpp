@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "com_corvid_comm_HalcyonSerial.h"
+#include "contract_jni.h"
 #include "jni_util.h"
 #include "serial/receive/marks.h"
 #include "serial/receive/receive.h"
@@ -64,6 +66,21 @@ private:
 };
 
 }  // namespace
+
+std::optional<ReceiveOutcome> jni::receiveForJava(JNIEnv* env, const PortRef& port,
+                                                  WaitToken* token, ReadSink& sink,
+                                                  const ReceiveRequest& request) {
+    ReceiveOutcome outcome;
+    {
+        const TokenWait waiting(token, port);
+        outcome = receiveFromRing(*port, sink, request);
+    }
+    if (outcome.portClosed && outcome.count == 0) {
+        throwIOException(env, "Port closed while reading");
+        return std::nullopt;
+    }
+    return outcome;
+}
 
 JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nReaderThread(JNIEnv* env, jobject,
                                                                         jint handle) {
@@ -143,20 +160,10 @@ JNIEXPORT jlong JNICALL Java_com_corvid_comm_HalcyonSerial_nReceive(
         WaitTokenRef token;
         if (!jni::findWaitToken(env, waitToken, token)) return 0;
         BufferSink sink(length);
-        ReceiveOutcome outcome;
-        {
-            const TokenWait waiting(token.get(), port);
-            outcome = receiveFromRing(*port, sink,
-                                      {length, minimum, stopByte, timeoutMillis, token.get()});
-        }
-        // Bytes taken are the caller's: they are returned, and the close is reported by the
-        // next call.
-        if (outcome.portClosed && outcome.count == 0) {
-            jni::throwIOException(env, "Port closed while reading");
-            return 0;
-        }
-        if (!sink.copyTo(env, buffer, offset, outcome.count)) return 0;
-        return (static_cast<jlong>(outcome.count) << 32) | static_cast<jlong>(outcome.why);
+        const std::optional<ReceiveOutcome> outcome = jni::receiveForJava(
+            env, port, token.get(), sink, {length, minimum, stopByte, timeoutMillis, token.get()});
+        if (!outcome || !sink.copyTo(env, buffer, offset, outcome->count)) return 0;
+        return jni::receiveResult(*outcome);
     });
 }
 

@@ -6,12 +6,46 @@
 #include <optional>
 
 #include "com_corvid_comm_HalcyonSerial.h"
+#include "contract_jni.h"
 #include "jni_util.h"
 #include "os/serial_ioctl.h"
 #include "serial/line_control.h"
 #include "serial/transmit.h"
 
 using namespace halcyon;
+
+namespace halcyon::jni {
+
+SendDeadline sendDeadline(jint timeoutMillis) {
+    if (timeoutMillis < 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+}
+
+bool sendBlock(JNIEnv* env, PortInfo& port, const std::uint8_t* bytes, std::size_t size,
+               const SendDeadline& deadline, WaitToken* token, jint& done) {
+    const int wakeFd = token != nullptr ? token->fd() : -1;
+    const transmit::WriteResult result =
+        transmit::writeAll(port.fd.get(), bytes, size, port.closeWakeup.fd(), deadline, wakeFd);
+    done += static_cast<jint>(result.written);
+    if (result.error == ETIMEDOUT) return false;
+    if (result.error == EINTR) {
+        token->consume();
+        return false;
+    }
+    if (result.error == ECANCELED) {
+        // A close ended the write: what the driver still holds for a device that does not
+        // take it is discarded, as a drain's is, so that the descriptor's close does not wait
+        // for it (a UART's close waits up to half a minute for its output).
+        [[maybe_unused]] const int discarded = os::discardQueue(port.fd.get(), os::Queue::Output);
+    }
+    if (result.error != 0) {
+        throwIOException(env, "write failed or incomplete");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace halcyon::jni
 
 namespace {
 
@@ -35,33 +69,10 @@ jint writeRange(JNIEnv* env, const PortRef& port, jbyteArray buffer, jint offset
                 jint timeoutMillis, WaitToken* token) {
     if (!jni::checkArrayRange(env, buffer, offset, length)) return -1;
     if (length == 0) return 0;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeoutMillis >= 0) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    }
-    const int wakeFd = token != nullptr ? token->fd() : -1;
+    const jni::SendDeadline deadline = jni::sendDeadline(timeoutMillis);
     jint done = 0;
     jni::forEachChunk(env, buffer, offset, length, [&](const std::uint8_t* bytes, std::size_t n) {
-        const transmit::WriteResult result =
-            transmit::writeAll(port->fd.get(), bytes, n, port->closeWakeup.fd(), deadline, wakeFd);
-        done += static_cast<jint>(result.written);
-        if (result.error == ETIMEDOUT) return false;
-        if (result.error == EINTR) {
-            token->consume();
-            return false;
-        }
-        if (result.error == ECANCELED) {
-            // A close ended the write: what the driver still holds for a device that does not
-            // take it is discarded, as a drain's is, so that the descriptor's close does not wait
-            // for it (a UART's close waits up to half a minute for its output).
-            [[maybe_unused]] const int discarded =
-                os::discardQueue(port->fd.get(), os::Queue::Output);
-        }
-        if (result.error != 0) {
-            jni::throwIOException(env, "write failed or incomplete");
-            return false;
-        }
-        return true;
+        return jni::sendBlock(env, *port, bytes, n, deadline, token, done);
     });
     return done;
 }

@@ -331,6 +331,28 @@ public class HalcyonSerial implements SerialConstants {
      */
     native boolean nDrainWoken(int handle, int timeoutMillis, long waitToken);
 
+    // Direct buffers: the receive and the send on a buffer's own memory, without a copy
+    // through a Java array.
+
+    /**
+     * Receives like {@link #nReceive} into the memory of the direct buffer {@code buffer}, bytes
+     * {@code [offset, offset + length)} of its capacity, storing them straight from the port's
+     * ring; its position and limit are left as they are. A buffer that is not direct throws
+     * IllegalArgumentException, a range outside its capacity IndexOutOfBoundsException.
+     *
+     * @return (count &lt;&lt; 32) | why, as {@link #nReceive}
+     */
+    native long nReceiveDirect(int handle, java.nio.ByteBuffer buffer, int offset, int length, int minimum,
+            int stopByte, int timeoutMillis, long waitToken);
+
+    /**
+     * Sends like {@link #nSend} from the memory of the direct buffer {@code buffer}, bytes
+     * {@code [offset, offset + length)} of its capacity, straight to the device; its position is
+     * left as it is. Refuses a buffer or range as {@link #nReceiveDirect} does.
+     */
+    native int nSendDirect(int handle, java.nio.ByteBuffer buffer, int offset, int length, int timeoutMillis,
+            long waitToken);
+
     /** A new wait token for one thread's waits, one at a time (never 0, never reused). */
     static native long nNewWaitToken();
 

@@ -3,6 +3,7 @@ package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -242,6 +243,33 @@ final class NativePortBackend implements PortBackend {
     public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
         return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
                 () -> serial.nSend(handle, data, offset, length, timeoutMillis, WaitToken.current()));
+    }
+
+    /** A direct buffer's memory is filled straight from the port's ring; other buffers go through their array. */
+    @Override
+    public long receive(ByteBuffer buffer, int minimum, int stopByte, int timeoutMillis) throws IOException {
+        if (!buffer.isDirect() || buffer.isReadOnly()) {
+            return PortBackend.super.receive(buffer, minimum, stopByte, timeoutMillis);
+        }
+        long token = timeoutMillis == 0 || minimum <= 0 ? 0 : WaitToken.current();
+        int start = buffer.position();
+        long r = serial.nReceiveDirect(handle, buffer, start, buffer.remaining(), Math.min(minimum, buffer.remaining()),
+                stopByte, timeoutMillis, token);
+        buffer.position(start + PortBackend.count(r));
+        return r;
+    }
+
+    /** A direct buffer's memory is written to the device as it is; other buffers go through their array. */
+    @Override
+    public int send(ByteBuffer data, int timeoutMillis) throws IOException {
+        if (!data.isDirect()) {
+            return PortBackend.super.send(data, timeoutMillis);
+        }
+        int start = data.position();
+        int sent = DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
+                () -> serial.nSendDirect(handle, data, start, data.remaining(), timeoutMillis, WaitToken.current()));
+        data.position(start + sent);
+        return sent;
     }
 
     /** Waits on the driver's output queue with close and the waiter's wake in the poll set. */

@@ -4,6 +4,8 @@ package com.corvid.comm.backend;
 import com.corvid.comm.SerialPortSettings;
 import com.corvid.comm.UnsupportedPortOperationException;
 import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ReadOnlyBufferException;
 
 /**
  * A transport under a {@code SerialPort}: it moves bytes and line state to and from one device
@@ -145,6 +147,62 @@ public interface PortBackend {
      * @throws IOException the device failed or the backend was closed
      */
     int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException;
+
+    /** The most bytes the buffer defaults below move through one temporary array per call. */
+    int BUFFER_CHUNK = 64 * 1024;
+
+    /**
+     * Takes received bytes as {@link #receive(byte[], int, int, int, int, int)} does, into
+     * {@code buffer} from its position up to its limit, and moves the position past the bytes
+     * taken. {@code minimum} counts up to the bytes the call may take. The default takes them
+     * into the buffer's array or, for a buffer without one (a direct buffer), through a temporary
+     * array of at most {@link #BUFFER_CHUNK} bytes, which is then the most one call takes; a
+     * backend that can store into a direct buffer's memory itself overrides it.
+     *
+     * @return {@link #result} of the count and why the receive ended
+     * @throws java.nio.ReadOnlyBufferException the buffer is read-only; nothing was taken
+     * @throws IOException as {@link #receive(byte[], int, int, int, int, int)}
+     */
+    default long receive(ByteBuffer buffer, int minimum, int stopByte, int timeoutMillis) throws IOException {
+        if (buffer.isReadOnly()) {
+            throw new ReadOnlyBufferException();
+        }
+        int start = buffer.position();
+        if (buffer.hasArray()) {
+            long r = receive(buffer.array(), buffer.arrayOffset() + start, buffer.remaining(),
+                    Math.min(minimum, buffer.remaining()), stopByte, timeoutMillis);
+            buffer.position(start + count(r));
+            return r;
+        }
+        byte[] chunk = new byte[Math.min(buffer.remaining(), BUFFER_CHUNK)];
+        long r = receive(chunk, 0, chunk.length, Math.min(minimum, chunk.length), stopByte, timeoutMillis);
+        buffer.put(chunk, 0, count(r));
+        return r;
+    }
+
+    /**
+     * Sends bytes as {@link #send(byte[], int, int, int)} does, from {@code data}'s position up
+     * to its limit, and moves the position past the bytes the device took. The default sends
+     * them from the buffer's array or, for a buffer without one, through a temporary array of at
+     * most {@link #BUFFER_CHUNK} bytes, which is then the most one call sends; a backend that can
+     * send from a direct buffer's memory itself overrides it.
+     *
+     * @return the count the device took
+     * @throws IOException as {@link #send(byte[], int, int, int)}
+     */
+    default int send(ByteBuffer data, int timeoutMillis) throws IOException {
+        int start = data.position();
+        int sent;
+        if (data.hasArray()) {
+            sent = send(data.array(), data.arrayOffset() + start, data.remaining(), timeoutMillis);
+        } else {
+            byte[] chunk = new byte[Math.min(data.remaining(), BUFFER_CHUNK)];
+            data.duplicate().get(chunk);
+            sent = send(chunk, 0, chunk.length, timeoutMillis);
+        }
+        data.position(start + sent);
+        return sent;
+    }
 
     /**
      * Waits until every byte sent has been transmitted, at most {@code timeoutMillis} (negative:
