@@ -39,8 +39,16 @@ bench_classes() {
   echo "$out:$cp"
 }
 
-# Splits "--before TREE" out of the arguments: sets bench_before and bench_args.
-bench_parse_before() {
+# Reads the command line: the build directory (a first argument not starting with "--"; default
+# $1/build-bench) into dir, "--before TREE" into bench_before, the rest into bench_args; and
+# raises the descriptor limit for a thousand ports.
+bench_parse() {
+  dir=$1/build-bench
+  shift
+  if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+    dir=$1
+    shift
+  fi
   bench_before=
   bench_args=()
   while [ $# -gt 0 ]; do
@@ -52,4 +60,21 @@ bench_parse_before() {
       shift
     fi
   done
+  ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+}
+
+# Builds this tree ($1) into $2 and the "--before" tree, if any, into its build/, compiles the
+# benchmark sources $5... with the JDK $3 for release $4 against each, and sets bench_java_args
+# to the driver's --classpath, --libpath and, with a "before" tree, --before-classpath and
+# --before-libpath.
+bench_java_builds() {
+  local root=$1 dir=$2 jdk=$3 release=$4
+  shift 4
+  bench_build "$root" "$dir"
+  bench_java_args=(--classpath "$(bench_classes "$dir" "$jdk" "$release" "$@")" --libpath "$dir/lib")
+  if [ -n "$bench_before" ]; then
+    bench_build "$bench_before" "$bench_before/build"
+    bench_java_args+=(--before-classpath "$(bench_classes "$bench_before/build" "$jdk" "$release" "$@")"
+                      --before-libpath "$bench_before/build/lib")
+  fi
 }

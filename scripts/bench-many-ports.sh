@@ -11,25 +11,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/bench-builds.sh"
-dir=$root/build-bench
-if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
-  dir=$1
-  shift
-fi
-bench_parse_before "$@"
+bench_parse "$root" "$@"
 jdk=$(bench_new_jdk) || { echo "SKIPPED: no JDK 21 or later is installed (set HALCYON_NEW_JDK to one)"; exit 77; }
-ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-src=$root/java/src/test21/java/com/corvid/comm/ManyPortsBench.java
-bench_build "$root" "$dir"
-before=()
-if [ -n "$bench_before" ]; then
-  bench_build "$bench_before" "$bench_before/build"
-  before=(--before-classpath "$(bench_classes "$bench_before/build" "$jdk" 21 "$src")"
-          --before-libpath "$bench_before/build/lib")
-fi
-exec "$dir/tests/many_ports_bench" \
-  --java "$jdk/bin/java" \
-  --classpath "$(bench_classes "$dir" "$jdk" 21 "$src")" \
-  --libpath "$dir/lib" \
-  "${before[@]}" \
+bench_java_builds "$root" "$dir" "$jdk" 21 "$root/java/src/test21/java/com/corvid/comm/ManyPortsBench.java"
+exec "$dir/tests/many_ports_bench" --java "$jdk/bin/java" "${bench_java_args[@]}" \
   --pyserial "$root/tests/bench/pyserial_peer.py" "${bench_args[@]}"

@@ -22,7 +22,6 @@
 //                    --before-libpath DIR] [--pyserial PEER.py] [--ports 1000] [--kib 256]
 //                    [--carriers 4] [--feeders 4] [--rounds 1] [--deadline 60] [--silent N]
 //                    [--silent-deadline 10] [--jfr-dir DIR]
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -42,6 +41,7 @@
 
 #include "bench_support.h"
 #include "os/unique_fd.h"
+#include "proc_stats.h"
 #include "pty_pair.h"
 
 using namespace halcyon::bench;
@@ -55,38 +55,15 @@ std::uint8_t patternByte(std::size_t port, std::uint64_t k) {
     return static_cast<std::uint8_t>(7 * port + k);
 }
 
-// CPU time (utime + stime) of process `pid` so far, in seconds; -1 when it is gone.
-double processCpuSeconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return -1;
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The threads of `pid` now, and those of them that carry virtual threads (the JDK names its
 // scheduler's workers "ForkJoinPool-N-worker-M"; the common pool's are "ForkJoinPool.common...").
 std::pair<int, int> threadCounts(int pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    int all = 0, carriers = 0;
-    if (!d) return {0, 0};
-    while (const dirent* e = ::readdir(d.get())) {
-        if (e->d_name[0] == '.') continue;
-        ++all;
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("ForkJoinPool-", 0) == 0) ++carriers;
+    const auto tasks = taskCounts(pid, false);
+    int carriers = 0;
+    for (const auto& [tid, t] : tasks) {
+        if (t.name.rfind("ForkJoinPool-", 0) == 0) ++carriers;
     }
-    return {all, carriers};
+    return {static_cast<int>(tasks.size()), carriers};
 }
 
 // Writes each master's pattern, `total` bytes, as fast as its pty takes it: one epoll set over

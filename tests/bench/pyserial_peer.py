@@ -63,8 +63,9 @@ def transmit(path, total):
 
 def idle(count):
     """Opens `count` ports on pty pairs, each with a thread blocked in an untimed read; replies
-    "ready PID" and waits for "quit" on standard input; then ends the reads (pyserial's
-    cancel_read) and closes, replying "closed MEDIAN_NS WORST_NS" (close to read return)."""
+    "ready PID -1 READING" (READING: the readers still in their read) and waits for "quit" on
+    standard input; then ends the reads (pyserial's cancel_read) and closes, replying "closed
+    MEDIAN_NS WORST_NS" (close to read return)."""
     masters, ports, threads = [], [], []
     ended = [0] * count
     for i in range(count):
@@ -85,7 +86,8 @@ def idle(count):
         t.start()
         threads.append(t)
     time.sleep(0.2)
-    reply("ready %d" % os.getpid())
+    # pyserial's read waits in select(2): a reader whose descriptors are above 1023 fails at once
+    reply("ready %d -1 %d" % (os.getpid(), sum(1 for t in threads if t.is_alive())))
     for line in sys.stdin:
         if line.strip() == "quit":
             break

@@ -25,14 +25,18 @@ import java.util.concurrent.TimeUnit;
  *   <li>{@code open}: the ports open through {@link SerialPort#open};
  *   <li>{@code listener}: each port with a listener;
  *   <li>{@code read}: each port with a thread blocked in an untimed {@link SerialPort#read};
+ *   <li>{@code vread}: each port with a virtual thread blocked in an untimed read (needs a JDK 21
+ *       or later);
  *   <li>{@code both}: a listener and a blocked read on each port;
  *   <li>{@code remote}: {@code socket://} ports to a listener in this process (which accepts and
  *       never sends), each with a blocked read: the remote client's own cost.
  * </ul>
  *
  * <p>First one port is set up so and closed, which loads and links the close path (its time is the
- * "first close" of a program). Then replies "@ready" once everything waits, and waits itself on
- * standard input (which wakes no thread). On "quit" it closes the ports and replies "@closed
+ * "first close" of a program). Then replies "@ready PID HEAP_USED READING" once everything waits
+ * (the heap in use after a collection, in bytes, and the readers that reached their read: a
+ * reader that cannot get a thread to run on never does, and its port is not waited on), and waits
+ * itself on standard input (which wakes no thread). On "quit" it closes the ports and replies "@closed
  * MEDIAN_NS WORST_NS FIRST_NS": the time from a port's close to the return of the read blocked on
  * it, over the ports, and for that first port (0 0 0 without blocked reads).
  */
@@ -44,8 +48,11 @@ public final class IdleBench {
         System.out.flush();
     }
 
-    /** What each port gets: a listener, a thread blocked in a read, and where it is. */
-    private record Mode(boolean listen, boolean read, boolean remote) {}
+    /**
+     * What each port gets: a listener, a thread blocked in a read (a virtual thread with {@code
+     * virtual}), and where it is.
+     */
+    private record Mode(boolean listen, boolean read, boolean virtual, boolean remote) {}
 
     /** Ports open on pseudo-terminals or {@code socket://}, as {@link Mode} says. */
     private static final class Ports implements AutoCloseable {
@@ -74,15 +81,17 @@ public final class IdleBench {
                     port.addListener(event -> { });
                 }
                 if (mode.read()) {
-                    startReader(port, i);
+                    startReader(port, i, mode.virtual());
                 }
             }
-            reading.await();
+            // Readers that get no thread to run on (virtual threads whose carriers are all held by
+            // reads blocked in native code) never count down: they are counted, not waited for.
+            reading.await(10, TimeUnit.SECONDS);
             Thread.sleep(200);  // the readers are in their waits
         }
 
-        private void startReader(SerialPort port, int index) {
-            Thread reader = new Thread(() -> {
+        private void startReader(SerialPort port, int index, boolean virtual) {
+            Thread reader = newThread(virtual, "bench-read-" + index, () -> {
                 byte[] buf = new byte[256];
                 try {
                     reading.countDown();
@@ -94,9 +103,13 @@ public final class IdleBench {
                 }
                 readEnded[index] = System.nanoTime();
                 ended.countDown();
-            }, "bench-read-" + index);
-            reader.setDaemon(true);
+            });
             reader.start();
+        }
+
+        /** The readers that reached their read. */
+        long reading() {
+            return readEnded.length - reading.getCount();
         }
 
         /** Closes every port in turn; the sorted times from each close to its read's return. */
@@ -125,6 +138,33 @@ public final class IdleBench {
         }
     }
 
+    /**
+     * A daemon platform thread, or a virtual thread (reached reflectively: this class is built for
+     * Java 17, and the virtual-thread row runs on a JDK 21 or later).
+     */
+    private static Thread newThread(boolean virtual, String name, Runnable body) {
+        if (!virtual) {
+            Thread thread = new Thread(body, name);
+            thread.setDaemon(true);
+            return thread;
+        }
+        try {
+            Class<?> builder = Class.forName("java.lang.Thread$Builder");
+            Object ofVirtual = Thread.class.getMethod("ofVirtual").invoke(null);
+            Object named = builder.getMethod("name", String.class).invoke(ofVirtual, name);
+            return (Thread) builder.getMethod("unstarted", Runnable.class).invoke(named, body);
+        } catch (ReflectiveOperationException e) {
+            throw new UnsupportedOperationException("virtual threads need a JDK 21 or later", e);
+        }
+    }
+
+    /** The heap in use after a collection, in bytes. */
+    private static long heapUsed() {
+        Runtime runtime = Runtime.getRuntime();
+        System.gc();
+        return runtime.totalMemory() - runtime.freeMemory();
+    }
+
     /** Accepts connections on the loopback and holds them, sending nothing. */
     private static ServerSocket quietListener(int backlog) throws IOException {
         ServerSocket listener = new ServerSocket(0, backlog, InetAddress.getLoopbackAddress());
@@ -147,7 +187,8 @@ public final class IdleBench {
         String name = args[0];
         int count = name.equals("bare") ? 0 : Integer.parseInt(args[1]);
         Mode mode = new Mode(name.equals("listener") || name.equals("both"),
-                name.equals("read") || name.equals("both") || name.equals("remote"), name.equals("remote"));
+                name.equals("read") || name.equals("vread") || name.equals("both") || name.equals("remote"),
+                name.equals("vread"), name.equals("remote"));
         ServerSocket listener = mode.remote() ? quietListener(count + 1) : null;
         long first = 0;
         if (count > 0) {
@@ -156,7 +197,7 @@ public final class IdleBench {
             }
         }
         try (Ports ports = new Ports(count, mode, listener)) {
-            reply("ready " + ProcessHandle.current().pid());
+            reply("ready " + ProcessHandle.current().pid() + " " + heapUsed() + " " + ports.reading());
             BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
             String line;
             while ((line = in.readLine()) != null && !line.trim().equals("quit")) {
