@@ -50,7 +50,8 @@ final class ServeTls {
             context.init(kmf.getKeyManagers(), tmf == null ? null : tmf.getTrustManagers(), null);
             return new ServeTls(context, p.requireClientCert);
         } catch (IOException | GeneralSecurityException e) {
-            throw new Halcyon.ToolException("port " + p.name + ": TLS: " + e.getMessage());
+            throw new Halcyon.ToolException((p.follow ? p.where + ": " : "") + "port " + p.name + ": TLS: "
+                    + e.getMessage());
         }
     }
 
