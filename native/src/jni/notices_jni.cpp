@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Notice entry points: arming a port's event and writable notices, and the one waiter's wait
-// for them (serial/notices.h).
+// Notice entry points: arming a port's event and writable notices, the one waiter's wait for
+// them (serial/notices.h), and the receive loop that goes idle instead of waiting for input.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "com_corvid_comm_HalcyonSerial.h"
 #include "jni_util.h"
 #include "serial/notices.h"
+#include "serial/receive/receive.h"
 
 using namespace halcyon;
 
@@ -68,4 +69,10 @@ JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nAwaitNotices(JNIEnv* 
         env->SetIntArrayRegion(kinds, 0, n, takenKinds.data());
         return n;
     });
+}
+
+JNIEXPORT jint JNICALL Java_com_corvid_comm_HalcyonSerial_nReceiveUntilIdle(JNIEnv* env, jobject,
+                                                                            jint handle) {
+    return jni::guarded(env, jint{-1},
+                        [&] { return jint{runReceiveLoopUntilIdleForHandle(handle)}; });
 }

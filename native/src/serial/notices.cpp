@@ -36,6 +36,7 @@ int epollWait(int epfd, epoll_event* events, int max, int timeoutMs) noexcept {
 std::uint32_t pollEventsFor(int kinds) {
     std::uint32_t events = EPOLLONESHOT;
     if ((kinds & notice::kWritable) != 0) events |= EPOLLOUT;
+    if ((kinds & notice::kResume) != 0) events |= EPOLLIN;
     return events;
 }
 
@@ -44,6 +45,7 @@ int kindsFired(std::uint32_t events, int armed) {
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) return armed;
     int fired = 0;
     if ((events & EPOLLOUT) != 0) fired |= notice::kWritable;
+    if ((events & EPOLLIN) != 0) fired |= notice::kResume;
     return fired & armed;
 }
 
@@ -271,6 +273,19 @@ bool armWritableNotice(PortInfo& port) {
         return true;
     }
     if (const int error = h->watch(n.handle, port.fd.get(), notice::kWritable); error != 0) {
+        errno = error;
+        return false;
+    }
+    n.watched = true;
+    return true;
+}
+
+bool armResumeNotice(PortInfo& port) {
+    NoticeHub* const h = usableHub();
+    if (h == nullptr) return false;
+    PortNotices& n = port.notices;
+    if (portEnded(port)) return false;
+    if (const int error = h->watch(n.handle, port.fd.get(), notice::kResume); error != 0) {
         errno = error;
         return false;
     }

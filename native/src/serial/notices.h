@@ -31,6 +31,9 @@ inline constexpr int kWritable = 2;
 // With the others: the port was closed or the device ended, so every later arm fires at once
 // (a waiter looks once more and ends instead of arming again).
 inline constexpr int kEnded = 4;
+// An idle receive loop may go on (runReceiveLoopUntilIdle): the device has input, hung up or
+// failed, or the port was closed.
+inline constexpr int kResume = 8;
 }  // namespace notice
 
 // A port's armed notices, kept in its record and guarded by its mutex.
@@ -59,7 +62,13 @@ bool armEventNotice(PortInfo& port, long long seen);
 // not be set up or refused the descriptor (errno says why). Call with the lock.
 bool armWritableNotice(PortInfo& port);
 
-// Takes back both of the port's arms; notices already queued stay queued. Call with the lock.
+// Arms the port's resume notice for its idle receive loop: queued once its descriptor polls
+// readable (at once when it does now), hangs up or fails, or the port is closed. False when the
+// hub could not be set up or refused the descriptor (errno says why), or the port has ended.
+// Call with the lock.
+bool armResumeNotice(PortInfo& port);
+
+// Takes back the event and writable arms; notices already queued stay queued. Call with the lock.
 void disarmNotices(PortInfo& port);
 
 // The port was closed (isOpen is 0): fires its armed notices (with kEnded) and takes its

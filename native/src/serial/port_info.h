@@ -31,6 +31,17 @@ enum class DeviceEnd : int {
     Failed = 3,   // receiving failed for another reason
 };
 
+// What the receive loop keeps while it is idle: it returned instead of waiting for input, the
+// device lent to waiting reads and watched by the notice hub, and goes on where it was when it
+// is called again (runReceiveLoopUntilIdle).
+struct IdleLoop {
+    bool idle = false;
+    bool readAheadTried = false;
+    bool watchInput = true;
+    bool wokenForInput = false;
+    unsigned readerReadsAtPoll = 0;
+};
+
 // One open serial port. Fields are named as the Java side's documentation names them.
 // Receive fields (ring, decoder state, counters) are guarded by `mutex`.
 struct PortInfo {
@@ -116,6 +127,8 @@ struct PortInfo {
     // The notices armed on the port (notices.h), guarded by `mutex`; the handle is set as the
     // record is linked into the table.
     PortNotices notices;
+    // The receive loop's state while it is idle (runReceiveLoopUntilIdle), guarded by `mutex`.
+    IdleLoop idleLoop;
 
     // True once every resource of the record was created.
     bool complete() const;

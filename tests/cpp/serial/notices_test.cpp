@@ -3,7 +3,10 @@
 // bytes arriving, at once when the count moved already, on close and on a hang-up; a writable
 // notice fires once a full output buffer drains, and on the port's end; a port is queued once
 // however many times it fires; nothing fires after a disarm or after the close's own notice; and
-// one waiter keeps up with many ports, re-arming as a parked reader would.
+// one waiter keeps up with many ports, re-arming as a parked reader would. Also the receive loop
+// that goes idle instead of waiting for input: resumed on its notice it receives, a waiting read
+// takes input meanwhile itself, a hang-up ends it, a close lets everything go, and many ports
+// are served without a thread each.
 #include "serial/notices.h"
 
 #include <gtest/gtest.h>
@@ -32,20 +35,24 @@ using halcyon::testing::PtyPair;
 
 namespace {
 
-// An open port on a fresh pty pair with its receive loop on a thread of its own; closed (and
-// the loop joined) at the end unless the test closed it.
-class LoopPort {
+// An open port on a fresh pty pair, closed at the end unless the test closed it. Its receive
+// loop runs on a thread of its own (joined at the close), or, idle, only when the test calls
+// step(): then no thread is the port's.
+class NoticePort {
 public:
-    LoopPort() {
+    enum class Loop { Thread, Idle };
+
+    explicit NoticePort(Loop loop = Loop::Thread) : fdsBefore_(halcyon::testing::countOpenFds()) {
         handle_ = openSerialPort(pty_.slavePath());
         if (handle_ <= 0) throw std::runtime_error("open failed");
         port_ = allports().find(handle_);
+        if (loop == Loop::Idle) return;
         loop_ = std::thread([this] { runReceiveLoopForHandle(handle_); });
         while (!port_->receiveLoopActive.load()) std::this_thread::sleep_for(1ms);
     }
-    LoopPort(const LoopPort&) = delete;
-    LoopPort& operator=(const LoopPort&) = delete;
-    ~LoopPort() { close(); }
+    NoticePort(const NoticePort&) = delete;
+    NoticePort& operator=(const NoticePort&) = delete;
+    ~NoticePort() { close(); }
 
     int handle() const { return handle_; }
     PortInfo& port() { return *port_; }
@@ -61,6 +68,17 @@ public:
     // The loop ends on its own after a hang-up.
     void joinLoop() {
         if (loop_.joinable()) loop_.join();
+    }
+    // Lets the record go; the descriptors it held must be gone with it.
+    void release() { port_.reset(); }
+    int fdsBefore() const { return fdsBefore_; }
+
+    // The idle loop: runs it until it goes idle (or ends).
+    int step() { return runReceiveLoopUntilIdleForHandle(handle_); }
+    bool idle() {
+        PortLock lock(*port_);
+        lock.lock();
+        return port_->idleLoop.idle;
     }
 
     unsigned events() {
@@ -118,12 +136,15 @@ public:
     }
 
 private:
+    int fdsBefore_;
     PtyPair pty_;
     int handle_ = 0;
     bool open_ = true;
     PortRef port_;
     std::thread loop_;
 };
+
+using LoopPort = NoticePort;
 
 // Notices taken from the hub, per handle: the kinds of each entry it was queued with.
 using Taken = std::map<int, std::vector<int>>;
@@ -296,6 +317,109 @@ TEST_F(Notices, OneWaiterKeepsUpWithManyPorts) {
     }
     for (auto& t : peers) t.join();
     for (auto& p : ports) EXPECT_EQ(received[p->handle()].size(), static_cast<std::size_t>(kBytes));
+}
+
+// A port whose receive loop runs only when called, going idle in between.
+struct IdlePort : NoticePort {
+    IdlePort() : NoticePort(Loop::Idle) {}
+};
+
+// Waits for the port's resume notice and resumes its loop; the loop's result.
+int resumeOn(IdlePort& p) {
+    const std::vector<int> kinds = noticesOf(p.handle());
+    EXPECT_EQ(kinds.size(), 1U);
+    EXPECT_TRUE(!kinds.empty() && (kinds[0] & notice::kResume) != 0);
+    return p.step();
+}
+
+TEST_F(Notices, AnIdleLoopReceivesOnEachResume) {
+    IdlePort p;
+    ASSERT_EQ(p.step(), kReceiveLoopIdle);
+    EXPECT_TRUE(p.idle());
+    EXPECT_FALSE(queuedNow(p.handle())) << "resumed with nothing there";
+    for (const std::string burst : {"abc", "defgh"}) {
+        p.pty().writeAll(burst);
+        EXPECT_EQ(resumeOn(p), kReceiveLoopIdle);
+        EXPECT_EQ(p.takeAll(), burst);
+    }
+    // A resume with nothing there (the input was taken, or none came) goes idle again.
+    EXPECT_EQ(p.step(), kReceiveLoopIdle);
+    // While it is idle the port's loop is taken: a loop of the other kind refuses to start.
+    EXPECT_EQ(runReceiveLoopForHandle(p.handle()), -1);
+}
+
+TEST_F(Notices, AnIdleLoopRefusesASecondLoopAndIsRefusedByOne) {
+    LoopPort running;
+    EXPECT_EQ(runReceiveLoopUntilIdleForHandle(running.handle()), kReceiveLoopRunning);
+}
+
+TEST_F(Notices, AWaitingReadTakesInputItselfWhileTheLoopIsIdle) {
+    IdlePort p;
+    ASSERT_EQ(p.step(), kReceiveLoopIdle);
+    std::vector<std::uint8_t> bytes;
+    std::thread reader([&] {
+        AppendSink sink(bytes);
+        while (bytes.size() < 3)
+            readFromRing(p.port(), sink, 3 - static_cast<int>(bytes.size()), -1, -1);
+    });
+    std::this_thread::sleep_for(20ms);  // the read waits on the device (a later start is fine too)
+    p.pty().writeAll("xyz");
+    reader.join();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "xyz");
+    // The read took the input before the hub looked, so no resume need come; one that does
+    // finds the input taken and goes idle again; nothing was doubled.
+    EXPECT_EQ(p.step(), kReceiveLoopIdle);
+    EXPECT_EQ(availableBytes(p.port()), 0);
+    p.pty().writeAll("!");
+    EXPECT_EQ(resumeOn(p), kReceiveLoopIdle);
+    EXPECT_EQ(p.takeAll(), "!");
+}
+
+TEST_F(Notices, AHangUpEndsAnIdleLoopAndACloseLetsItsPortGo) {
+    {
+        IdlePort p;
+        ASSERT_EQ(p.step(), kReceiveLoopIdle);
+        p.pty().closeMaster();
+        EXPECT_EQ(resumeOn(p), -1);
+        EXPECT_NE(p.port().deviceEnd.load(), DeviceEnd::None);
+        EXPECT_FALSE(p.port().receiveLoopActive.load());
+    }
+    IdlePort p;
+    ASSERT_EQ(p.step(), kReceiveLoopIdle);
+    const int handle = p.handle();
+    p.close();
+    EXPECT_EQ(noticesOf(handle), std::vector<int>{notice::kResume | notice::kEnded});
+    // Nobody resumes a closed port's loop: the record goes with its descriptors.
+    p.release();
+    p.pty().closeMaster();
+    EXPECT_EQ(halcyon::testing::countOpenFds(), p.fdsBefore());
+}
+
+TEST_F(Notices, OneWaiterServesManyIdlePorts) {
+    constexpr int kPorts = 32;
+    std::vector<std::unique_ptr<IdlePort>> ports;
+    std::map<int, IdlePort*> byHandle;
+    for (int i = 0; i < kPorts; ++i) {
+        ports.push_back(std::make_unique<IdlePort>());
+        byHandle[ports.back()->handle()] = ports.back().get();
+        ASSERT_EQ(ports.back()->step(), kReceiveLoopIdle);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& p : ports) p->pty().writeAll(std::string(1, static_cast<char>('0' + round)));
+        std::map<int, std::string> got;
+        while (static_cast<int>(got.size()) < kPorts) {
+            Taken taken = take(5000);
+            if (taken.empty()) break;
+            for (const auto& [handle, kinds] : taken) {
+                auto it = byHandle.find(handle);
+                if (it == byHandle.end()) continue;
+                ASSERT_EQ(it->second->step(), kReceiveLoopIdle);
+                got[handle] += it->second->takeAll();
+            }
+        }
+        for (auto& p : ports)
+            EXPECT_EQ(got[p->handle()], std::string(1, static_cast<char>('0' + round)));
+    }
 }
 
 }  // namespace

@@ -128,36 +128,74 @@ bool readAhead(PortInfo& port, PortLock& lock) {
     return true;
 }
 
-}  // namespace
+// How an idle loop goes on: with input reported (as waitForInput returns Input), on to its next
+// read without (the input was taken by a waiting read meanwhile, or the resume came for
+// nothing), or to its end (as waitForInput returns Stop).
+enum class Resume { Input, Look, Stop };
 
-int runReceiveLoop(PortInfo& port) {
+// A loop that went idle is resumed: it looks at the device now, without waiting. Called with
+// the lock.
+Resume resumeIdle(PortInfo& port) {
+    port.idleLoop.idle = false;
+    port.lease.endWaiting();
+    if (port.isOpen.load() == 0) return Resume::Stop;
+    pollfd probe{port.fd.get(), POLLIN, 0};
+    if (os::poll(&probe, 1, 0) < 0) return Resume::Look;
+    if ((probe.revents & POLLIN) != 0) return Resume::Input;
+    if ((probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Resume::Stop;
+    return Resume::Look;
+}
+
+// The loop, as runReceiveLoop and runReceiveLoopUntilIdle describe it.
+int receiveLoop(PortInfo& port, bool mayIdle) {
     PortLock lock(port);
     if (const int rc = lock.lock(); rc != 0) {
         diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
         return -1;
     }
-    // readBuf and the undecoded range belong to the one loop of the port; a released device
-    // has nothing left to receive.
-    bool idle = false;
-    if (port.deviceReleased.load() || !port.receiveLoopActive.compare_exchange_strong(idle, true)) {
-        lock.unlock();
-        printBail();
-        return -1;
+    IdleLoop& saved = port.idleLoop;
+    Resume resumed = Resume::Look;
+    if (mayIdle && saved.idle) {
+        resumed = resumeIdle(port);
+    } else {
+        // readBuf and the undecoded range belong to the one loop of the port; a released
+        // device has nothing left to receive.
+        bool idle = false;
+        if (port.deviceReleased.load() ||
+            !port.receiveLoopActive.compare_exchange_strong(idle, true)) {
+            const bool running = mayIdle && idle && !port.deviceReleased.load();
+            lock.unlock();
+            if (running) return kReceiveLoopRunning;
+            printBail();
+            return -1;
+        }
+        saved = IdleLoop{};
     }
 
-    bool readAheadTried = false;
+    bool readAheadTried = saved.readAheadTried;
     // While the ring is full, input that arrives is read ahead into readBuf as long as it has
     // room, so that the port's buffers hold what the device delivered (a hang-up discards what
     // the driver holds). Off when a wake-up for input brought nothing, until the ring drains.
-    bool watchInput = true;
-    bool wokenForInput = false;
+    bool watchInput = saved.watchInput;
+    bool wokenForInput = saved.wokenForInput;
     // A receive event whose broadcast is still due. It is sent once the lock is given up, so
     // that a woken reader does not at once block on the lock; receiveEvents keeps readers
     // from taking a late broadcast for a new event.
     bool wake = false;
-    bool inputReported = false;
-    unsigned readerReadsAtPoll = 0;
+    bool inputReported = resumed == Resume::Input;
+    unsigned readerReadsAtPoll = saved.readerReadsAtPoll;
+    // Goes idle (again) at the wait for input: the state stays in the port for the resume.
+    const auto goIdle = [&]() -> bool {
+        if (!mayIdle || !armResumeNotice(port)) return false;
+        saved.idle = true;
+        saved.readAheadTried = readAheadTried;
+        saved.watchInput = watchInput;
+        saved.wokenForInput = wokenForInput;
+        saved.readerReadsAtPoll = readerReadsAtPoll;
+        return true;
+    };
     for (;;) {
+        if (resumed == Resume::Stop) break;
         if (port.isOpen.load() == 0) break;
         if (port.lease.holder() == DeviceLease::Holder::Readers) {
             if (wake) {
@@ -234,6 +272,7 @@ int runReceiveLoop(PortInfo& port) {
         // so that a read waiting meanwhile may take the input straight from it.
         readerReadsAtPoll = port.lease.readerDeviceReads();
         port.lease.lendWhileWaiting();
+        if (goIdle()) return kReceiveLoopIdle;
         lock.unlock();
         const InputWait waited = waitForInput(port);
         if (const int rc = lock.lock(); rc != 0) {
@@ -263,9 +302,27 @@ int runReceiveLoop(PortInfo& port) {
     return closed ? 0 : -1;
 }
 
+}  // namespace
+
+int runReceiveLoop(PortInfo& port) {
+    return receiveLoop(port, false);
+}
+
+int runReceiveLoopUntilIdle(PortInfo& port) {
+    return receiveLoop(port, true);
+}
+
 int runReceiveLoopForHandle(int handle) {
     if (handle != 0) {
         if (PortRef port = allports().find(handle)) return runReceiveLoop(*port);
+    }
+    printBail();
+    return -1;
+}
+
+int runReceiveLoopUntilIdleForHandle(int handle) {
+    if (handle != 0) {
+        if (PortRef port = allports().find(handle)) return runReceiveLoopUntilIdle(*port);
     }
     printBail();
     return -1;

@@ -395,6 +395,8 @@ public class HalcyonSerial implements SerialConstants {
      * ended, and every later arm fires at once.
      */
     static final int NOTICE_ENDED = 4;
+    /** A notice kind of {@link #nAwaitNotices}: the port's idle receive loop ({@link #nReceiveUntilIdle}) may go on. */
+    static final int NOTICE_RESUME = 8;
 
     /**
      * Arms the port's event notice: the handle is queued for {@link #nAwaitNotices} once the
@@ -425,4 +427,18 @@ public class HalcyonSerial implements SerialConstants {
      * @throws java.io.IOException the notices cannot be set up or their wait failed
      */
     static native int nAwaitNotices(int[] handles, int[] kinds, int timeoutMillis) throws java.io.IOException;
+
+    /**
+     * Runs the receive loop as {@link #nReaderThread} does, except that where that waits for
+     * input without a time limit this returns 1 instead: the loop is idle, its state kept in the
+     * port and the device lent to waiting reads as during that wait, and the port's handle is
+     * queued for {@link #nAwaitNotices} with {@link #NOTICE_RESUME} once the device has input,
+     * hangs up or fails, or the port is closed; the next call goes on where the loop was. No
+     * thread waits meanwhile. Other waits of the loop (for room in a full buffer, for reads that
+     * hold the device) block as in {@link #nReaderThread}.
+     *
+     * @return 0 after close; -1 after the device ended, for an unknown or closed handle and for
+     *     a released device; 1 idle; 2 another call runs the port's loop now (nothing was done)
+     */
+    native int nReceiveUntilIdle(int handle);
 }

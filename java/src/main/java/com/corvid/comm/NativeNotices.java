@@ -66,6 +66,8 @@ final class NativeNotices {
         final ReentrantLock lock = new ReentrantLock();
         final List<EventWaiter> events = new ArrayList<>();
         final List<Runnable> writable = new ArrayList<>();
+        /** Runs on each resume notice of the port's idle receive loop, and once on its close; null for none. */
+        Runnable resumer;
         /** Closed: every later waiter is woken at once. */
         boolean closed;
 
@@ -74,8 +76,11 @@ final class NativeNotices {
             this.handle = handle;
         }
 
-        /** Takes every waiter, to be woken. With the lock. */
+        /** Takes every waiter, to be woken, and the resumer, to run once more. With the lock. */
         void takeAll(List<Runnable> out) {
+            if (resumer != null) {
+                out.add(resumer);
+            }
             for (EventWaiter w : events) {
                 out.add(w.wakeUp);
             }
@@ -100,6 +105,31 @@ final class NativeNotices {
         return register(serial, handle, wakeUp, 0, false);
     }
 
+    /**
+     * Runs {@code resume} on every resume notice of the port's idle receive loop ({@link
+     * HalcyonSerial#nReceiveUntilIdle}), and once more when the port ends or is closed, until it
+     * is closed: it should run the loop again, off the notices thread. Set before the loop's
+     * first call, so that no notice comes before it. False when the library cannot notify.
+     */
+    boolean setResumer(HalcyonSerial serial, int handle, Runnable resume) {
+        if (!start()) {
+            return false;
+        }
+        Port port = portOf(serial, handle);
+        boolean closedAlready;
+        port.lock.lock();
+        try {
+            closedAlready = port.closed;
+            port.resumer = closedAlready ? null : resume;
+        } finally {
+            port.lock.unlock();
+        }
+        if (closedAlready) {
+            runAll(List.of(resume));
+        }
+        return true;
+    }
+
     /** The port was closed: wakes every waiter, now and from now on. */
     void closed(int handle) {
         Port port = ports.remove(handle);
@@ -122,14 +152,7 @@ final class NativeNotices {
             return false;
         }
         List<Runnable> wake = new ArrayList<>();
-        Port port = ports.get(handle);
-        if (port == null) {
-            Port fresh = new Port(serial, handle);
-            port = ports.putIfAbsent(handle, fresh);
-            if (port == null) {
-                port = fresh;
-            }
-        }
+        Port port = portOf(serial, handle);
         port.lock.lock();
         try {
             if (port.closed) {
@@ -162,6 +185,18 @@ final class NativeNotices {
         }
         runAll(wake);
         return true;
+    }
+
+    private Port portOf(HalcyonSerial serial, int handle) {
+        Port port = ports.get(handle);
+        if (port == null) {
+            Port fresh = new Port(serial, handle);
+            port = ports.putIfAbsent(handle, fresh);
+            if (port == null) {
+                port = fresh;
+            }
+        }
+        return port;
     }
 
     /** Arms the library's event notice for a count other than {@code seen}. With the lock. */
@@ -261,6 +296,9 @@ final class NativeNotices {
                 // Nothing more will come: each waiter looks once more and sees the end.
                 port.takeAll(wake);
             } else {
+                if ((kinds & HalcyonSerial.NOTICE_RESUME) != 0 && port.resumer != null) {
+                    wake.add(port.resumer);
+                }
                 if ((kinds & HalcyonSerial.NOTICE_WRITABLE) != 0) {
                     wake.addAll(port.writable);
                     port.writable.clear();

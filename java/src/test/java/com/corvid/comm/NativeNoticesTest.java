@@ -11,6 +11,8 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
@@ -20,7 +22,8 @@ import org.junit.jupiter.api.Test;
  * moves the input): a wake-up runs when bytes arrive, at once when the count moved before, when
  * the port is closed and when the peer hangs up; a writable wake-up once full output drains;
  * several waiters of one port each on their own condition; 200 ports' wake-ups all from the one
- * notices thread, each once, with no other thread started for them.
+ * notices thread, each once, with no other thread started for them. Also receive loops that go
+ * idle instead of waiting for input: 100 ports receive with one thread running their loops.
  */
 class NativeNoticesTest {
     private static final long WAIT_SECONDS = 10;
@@ -220,6 +223,63 @@ class NativeNoticesTest {
         } finally {
             for (Opened o : opened) {
                 o.close();
+            }
+        }
+    }
+
+    @Test
+    void idleReceiveLoopsOfManyPortsRunOnOneThreadOnlyWhenInputCame() throws Exception {
+        int count = 100;
+        HalcyonSerial serial = new HalcyonSerial();
+        ExecutorService runner = Executors.newSingleThreadExecutor(r -> new Thread(r, "loop-runner"));
+        List<PtyPair> pairs = new ArrayList<>();
+        int[] handles = new int[count];
+        AtomicInteger[] runs = new AtomicInteger[count];
+        try {
+            for (int i = 0; i < count; i++) {
+                pairs.add(PtyPair.open());
+                int handle = serial.openNativePort(pairs.get(i).slavePath());
+                assertTrue(handle > 0);
+                handles[i] = handle;
+                AtomicInteger ran = new AtomicInteger();
+                runs[i] = ran;
+                Runnable step = () -> {
+                    ran.incrementAndGet();
+                    serial.nReceiveUntilIdle(handle);
+                };
+                assertTrue(NativeNotices.get().setResumer(serial, handle, () -> runner.execute(step)));
+                assertEquals(1, runner.submit(() -> serial.nReceiveUntilIdle(handle)).get(), "went idle");
+            }
+            Set<Thread> before = new HashSet<>(Thread.getAllStackTraces().keySet());
+            int[] runsBefore = new int[count];
+            for (int i = 0; i < count; i++) {
+                runsBefore[i] = runs[i].get();
+            }
+            for (PtyPair pair : pairs) {
+                pair.write(new byte[] {7});
+            }
+            for (int i = 0; i < count; i++) {
+                long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
+                while (serial.available(handles[i]) < 1 && System.nanoTime() < deadline) {
+                    Thread.sleep(1);
+                }
+                assertEquals(1, serial.available(handles[i]), "port " + i);
+                assertTrue(runs[i].get() > runsBefore[i], "port " + i + " received without a resume");
+            }
+            Set<Thread> started = new HashSet<>(Thread.getAllStackTraces().keySet());
+            started.removeAll(before);
+            assertEquals(Set.of(), started, "threads started to receive");
+        } finally {
+            for (int i = 0; i < count; i++) {
+                if (handles[i] > 0) {
+                    serial.closeNativePort(handles[i]);
+                    NativeNotices.get().closed(handles[i]);
+                }
+            }
+            runner.shutdown();
+            assertTrue(runner.awaitTermination(WAIT_SECONDS, TimeUnit.SECONDS));
+            for (PtyPair pair : pairs) {
+                pair.close();
             }
         }
     }
