@@ -2,13 +2,13 @@
 // Idle benchmark: what open, unused ports cost a whole process, measured from outside in /proc:
 // its threads, its wake-ups (voluntary and involuntary context switches of every thread, also of
 // threads started during the window), its CPU (utime+stime over the window), its resident
-// memory and, for a JVM, its native memory as the JVM tracks it (NMT summary, through jcmd) and
-// its Java heap in use. For each count of ports (--ports 1,100,1000), in one run, each row a
-// process of its own: a minimal C program with a thread blocked in poll(2) on each of N ptys,
-// pyserial with a thread blocked in read on each, a bare JVM (the baseline of the Java rows),
-// and the Java API (IdleBench): ports open, with a listener each, with an untimed
-// SerialPort.read blocked on each, with both, socket:// ports to a listener in the same JVM with
-// a blocked read on each; and on a JDK 21 or later (--java21) its own bare JVM and a read
+// memory and, for a JVM, its native memory as the JVM tracks it (NMT summary through jcmd, the
+// committed total without the Java heap) and its Java heap in use. For each count of ports (--ports
+// 1,100,1000), in one run, each row a process of its own: a minimal C program with a thread blocked
+// in poll(2) on each of N ptys, pyserial with a thread blocked in read on each, a bare JVM (the
+// baseline of the Java rows), and the Java API (IdleBench): ports open, with a listener each, with
+// an untimed SerialPort.read blocked on each, with both, socket:// ports to a listener in the same
+// JVM with a blocked read on each; and on a JDK 21 or later (--java21) its own bare JVM and a read
 // blocked on a virtual thread on each port. With --before-classpath and --before-libpath (an
 // earlier build of the library) every Java API row runs for both builds, next to each other.
 // Also the time from a port's close to the return of the read blocked on it
@@ -71,21 +71,23 @@ struct Idle {
     long reading = -1;          // readers that reached their read (-1: not told)
 };
 
-// The committed total of the JVM `pid`'s native memory tracking, in MiB (-1 when it has none).
+// What the native memory tracking of the JVM `pid` counts as committed, without the Java heap
+// (whose committed size follows the collector's sizing, not the ports), in MiB (-1 without it).
 double nativeMemoryMiB(const std::string& jcmd, int pid) {
     const std::string command = jcmd + " " + std::to_string(pid) + " VM.native_memory summary 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
     if (!out) return -1;
     char line[1024];
-    double mib = -1;
+    double total = -1, heap = 0;
     while (std::fgets(line, sizeof line, out.get()) != nullptr) {
         const std::string text = line;
         const auto at = text.find("committed=");
-        if (mib < 0 && text.rfind("Total:", 0) == 0 && at != std::string::npos) {
-            mib = std::stod(text.substr(at + 10)) / 1024.0;  // in KB
-        }
+        if (at == std::string::npos) continue;
+        const double kb = std::stod(text.substr(at + 10));
+        if (total < 0 && text.rfind("Total:", 0) == 0) total = kb;
+        if (text.find("Java Heap (") != std::string::npos) heap = kb;
     }
-    return mib;
+    return total < 0 ? -1 : (total - heap) / 1024.0;
 }
 
 // Waits `settle` seconds after the peer is ready, counts over `seconds`, then asks it to quit;
@@ -223,7 +225,12 @@ void printSection(int ports, const std::vector<Row>& rows, bool breakdown) {
         if (std::fabs(beyond) < 0.05) beyond = 0;  // no "-0.0" for noise; per port, below 0.5/s
         std::printf("%-62s %7d %9.1f %8s %8s %8.1f %7.1f %7s %7s %7s", row.name.c_str(),
                     row.idle.threads, row.idle.perSecond, bare ? "" : fixed(beyond, 1).c_str(),
-                    bare ? "" : fixed(std::fabs(beyond) < 0.5 ? 0.0 : beyond / ports, 2).c_str(),
+                    bare ? ""
+                         : fixed(std::fabs(beyond) < 0.5 || std::fabs(beyond / ports) < 0.005
+                                     ? 0.0
+                                     : beyond / ports,
+                                 2)
+                               .c_str(),
                     row.idle.cpuMsPerSecond, row.idle.residentMiB,
                     figure(row.idle.nativeMiB, 1).c_str(), figure(row.idle.heapMiB, 1).c_str(),
                     row.idle.reading < 0 ? "" : std::to_string(row.idle.reading).c_str());
@@ -276,7 +283,9 @@ int main(int argc, char** argv) {
     std::printf(
         "idle benchmark: %s ports (pty pairs), %.0f s counted after %.0f s settling, "
         "each row a process of its own; wake-ups = context switches of all its threads; CPU = "
-        "utime+stime over the window; NMT = the JVM's native memory tracking, committed%s\n",
+        "utime+stime over the window; NMT = the JVM's native memory tracking, committed, without "
+        "the "
+        "Java heap%s\n",
         counts.c_str(), seconds, settle, nmt ? "" : " (off: --nmt 0)");
     const bool python = pyserialAvailable(paths);
     if (!python) std::printf("(pyserial not available: no pyserial figures)\n");
