@@ -11,19 +11,23 @@ import java.net.UnknownHostException;
 import java.nio.channels.SocketChannel;
 
 /**
- * A remote port's URL, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT} with the
- * options {@code connect=MS} and (rfc2217 only) {@code timeout=MS}, checked and taken apart.
+ * A remote port's URL, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT}, or either over
+ * TLS ({@code rfc2217+tls://}, {@code socket+tls://}), with the options {@code connect=MS} and
+ * (rfc2217 only) {@code timeout=MS}, checked and taken apart.
  *
  * @param name the URL as given
  * @param telnet true for rfc2217, false for socket
+ * @param tls true for the +tls forms
  * @param host the host, an IPv6 address without its brackets
  * @param port the TCP port
  * @param connectMillis how long the connection may take
  * @param answerMillis how long a request to the server waits for its answer
  */
-record RemoteAddress(String name, boolean telnet, String host, int port, int connectMillis, int answerMillis) {
+record RemoteAddress(String name, boolean telnet, boolean tls, String host, int port, int connectMillis,
+        int answerMillis) {
     static final String RFC2217 = "rfc2217";
     static final String SOCKET = "socket";
+    static final String TLS_SUFFIX = "+tls";
     private static final int DEFAULT_CONNECT_MILLIS = 5000;
     private static final int DEFAULT_ANSWER_MILLIS = 3000;
 
@@ -45,10 +49,12 @@ record RemoteAddress(String name, boolean telnet, String host, int port, int con
             throw new IOException("Malformed port URL " + name + ": " + e.getReason());
         }
         String scheme = uri.getScheme();
-        boolean telnet = RFC2217.equals(scheme);
-        if (!telnet && !SOCKET.equals(scheme)) {
+        boolean tls = scheme != null && scheme.endsWith(TLS_SUFFIX);
+        String plain = tls ? scheme.substring(0, scheme.length() - TLS_SUFFIX.length()) : scheme;
+        boolean telnet = RFC2217.equals(plain);
+        if (!telnet && !SOCKET.equals(plain)) {
             throw new IOException("Unknown port URL scheme '" + scheme + "' in " + name
-                    + " (rfc2217://HOST:PORT or socket://HOST:PORT)");
+                    + " (rfc2217://HOST:PORT or socket://HOST:PORT, over TLS rfc2217+tls:// or socket+tls://)");
         }
         String host = uri.getHost();
         int port = uri.getPort();
@@ -72,7 +78,7 @@ record RemoteAddress(String name, boolean telnet, String host, int port, int con
             }
         }
         String bare = host.startsWith("[") ? host.substring(1, host.length() - 1) : host;
-        return new RemoteAddress(name, telnet, bare, port, connectMillis, answerMillis);
+        return new RemoteAddress(name, telnet, tls, bare, port, connectMillis, answerMillis);
     }
 
     private static int millis(String name, String text) throws IOException {
@@ -93,9 +99,10 @@ record RemoteAddress(String name, boolean telnet, String host, int port, int con
     }
 
     /**
-     * Connects, waiting at most the connect time, and returns the channel in non-blocking mode.
+     * Connects, waiting at most the connect time (for TLS, the handshake too), and returns the
+     * channel in non-blocking mode.
      *
-     * @throws IOException an unknown host, a refused or timed-out connection
+     * @throws IOException an unknown host, a refused or timed-out connection, a failed TLS handshake
      */
     SocketChannel connect() throws IOException {
         InetSocketAddress address = new InetSocketAddress(host, port);
@@ -107,14 +114,17 @@ record RemoteAddress(String name, boolean telnet, String host, int port, int con
         try {
             channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
             channel.setOption(StandardSocketOptions.SO_KEEPALIVE, true);
-            channel.socket().connect(address, connectMillis);
-            channel.configureBlocking(false);
+            try {
+                channel.socket().connect(address, connectMillis);
+            } catch (SocketTimeoutException e) {
+                throw new IOException("Connecting to " + peer() + " timed out after " + connectMillis + " ms", e);
+            } catch (IOException e) {
+                throw new IOException("Cannot connect to " + peer() + ": " + e.getMessage(), e);
+            }
+            SocketChannel connected = tls ? TlsTunnel.over(this, channel) : channel;
+            connected.configureBlocking(false);
             done = true;
-            return channel;
-        } catch (SocketTimeoutException e) {
-            throw new IOException("Connecting to " + peer() + " timed out after " + connectMillis + " ms", e);
-        } catch (IOException e) {
-            throw new IOException("Cannot connect to " + peer() + ": " + e.getMessage(), e);
+            return connected;
         } finally {
             if (!done) {
                 channel.close();
