@@ -92,7 +92,6 @@ class VirtualThreadPortTest {
         Path jfr = Files.createTempFile("halcyon-vt", ".jfr");
         try (Recording recording = new Recording()) {
             recording.enable("jdk.VirtualThreadPinned").withThreshold(java.time.Duration.ZERO);
-            recording.start();
             for (int i = 0; i < count; i++) {
                 SerialPort port = openPort(i % 2 == 1);
                 int kind = (i / 2) % 4;
@@ -119,15 +118,19 @@ class VirtualThreadPortTest {
                     }
                 }));
             }
+            // The readers are in their waits once they have started and a moment has passed (a
+            // later start only makes the test easier). The recording covers the waits, not the
+            // readers' first steps, where classes are loaded and initialised.
+            started.await();
+            Thread.sleep(200);
+            recording.start();
             // The writer is a virtual thread too: it runs only if the readers left it a carrier.
             Thread writer = Thread.ofVirtual().start(() -> {
                 try {
-                    started.await();
-                    Thread.sleep(200); // the readers are in their waits (a later start only makes the test easier)
                     for (PtyPair pair : pairs) {
                         pair.write(message);
                     }
-                } catch (IOException | InterruptedException e) {
+                } catch (IOException e) {
                     throw new RuntimeException(e);
                 }
             });
@@ -221,9 +224,10 @@ class VirtualThreadPortTest {
     }
 
     /**
-     * Writes whose device does not take more park: the far ends do not read, the outputs fill,
-     * and the virtual threads that empty the far ends still run; every byte arrives. Two writers
-     * would hold both carriers if their waits blocked in native code.
+     * Writes whose device does not take more park: the far ends do not read, both writers'
+     * outputs fill, and a third virtual thread still runs; it lets the far ends (platform
+     * threads, the devices) drain, and every byte arrives. Two writers would hold both carriers
+     * if their waits blocked in native code, and the third would never run.
      */
     @Test
     void writesThatWaitForRoomPark() throws Exception {
@@ -235,6 +239,7 @@ class VirtualThreadPortTest {
         List<Thread> threads = new ArrayList<>();
         List<byte[]> received = new ArrayList<>();
         CountDownLatch writing = new CountDownLatch(2);
+        CountDownLatch drain = new CountDownLatch(1);
         for (int w = 0; w < 2; w++) {
             SerialPort port = openPort();
             PtyPair far = pairs.get(w);
@@ -248,10 +253,9 @@ class VirtualThreadPortTest {
             }));
             byte[] got = new byte[data.length];
             received.add(got);
-            threads.add(Thread.ofVirtual().start(() -> {
+            threads.add(Thread.ofPlatform().daemon().start(() -> {
                 try {
-                    writing.await();
-                    Thread.sleep(200); // the writers fill their outputs and wait
+                    drain.await();
                     int done = 0;
                     while (done < got.length) {
                         int n = far.read(got, done, got.length - done, 1000);
@@ -265,6 +269,9 @@ class VirtualThreadPortTest {
                 }
             }));
         }
+        writing.await();
+        Thread.sleep(200); // the writers fill their outputs and wait
+        threads.add(Thread.ofVirtual().start(drain::countDown));
         joinAll(threads, "writes waiting for room");
         assertEquals(null, failure.get());
         for (byte[] got : received) {
