@@ -242,7 +242,8 @@ final class NativePortBackend implements PortBackend {
     @Override
     public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
         return DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
-                () -> serial.nSend(handle, data, offset, length, timeoutMillis, WaitToken.current()));
+                () -> serial.nSend(handle, data, offset, length, timeoutMillis,
+                        timeoutMillis == 0 ? 0 : WaitToken.current())); // a send that cannot wait needs no wake
     }
 
     /** A direct buffer's memory is filled straight from the port's ring; other buffers go through their array. */
