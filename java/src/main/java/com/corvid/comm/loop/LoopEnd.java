@@ -15,7 +15,8 @@ import java.util.Objects;
  * loopback end is its own other end. DTR shows at the other end as DSR and CD, RTS as CTS, a
  * break as a break; a test may force any input line of an end.
  *
- * <p>Every method takes the cable's lock; the public ones are the test kit's handles on the end.
+ * <p>The package's methods run under the cable's lock; the public ones, the test kit's handles
+ * on the end, take it.
  */
 public final class LoopEnd {
     /** Received bytes an end holds before the sender has to wait, as a driver's buffer does. */
@@ -85,6 +86,15 @@ public final class LoopEnd {
      */
     public String name() {
         return name;
+    }
+
+    /**
+     * The other end of the cable (this end for a loopback).
+     *
+     * @return the end
+     */
+    public LoopEnd peer() {
+        return peer;
     }
 
     // ---- state under the lock ----
@@ -188,6 +198,57 @@ public final class LoopEnd {
         }
     }
 
+    /**
+     * Puts the paced output whose character time is over on the line; returns when to look
+     * again (Long.MAX_VALUE: on the next change).
+     */
+    long transmitPaced(long now) {
+        Inbox out = transmit;
+        boolean moved = false;
+        long next = Long.MAX_VALUE;
+        while (out.visible() > 0 && !outputHeld(now)) {
+            long due = lineFreeAt;
+            if (due > now) {
+                next = due;
+                break;
+            }
+            if (peer.inbox.room() == 0) {
+                break;
+            }
+            peer.arrive(out.peek(), out.peekMark());
+            out.drop();
+            moved = true;
+            lineFreeAt = Math.max(due, now - characterNanos(settings)) + characterNanos(settings);
+        }
+        if (moved) {
+            cable.changed();
+        }
+        return next;
+    }
+
+    /** Straight into the other end, as much as it has room for and the output may move. */
+    int deliver(byte[] data, int offset, int length, long now) {
+        int n = 0;
+        LoopEnd to = peer;
+        while (n < length && to.inbox.room() > 0 && !outputHeld(now)) {
+            to.arrive(data[offset + n++] & 0xFF, 0);
+        }
+        return n;
+    }
+
+    /** Into the transmit queue, which the receive thread puts on the line at its rate. */
+    int queue(byte[] data, int offset, int length, long now) {
+        Inbox out = transmit;
+        if (out.visible() == 0) {
+            lineFreeAt = Math.max(lineFreeAt, now) + characterNanos(settings);
+        }
+        int n = 0;
+        while (n < length && out.room() > 0) {
+            out.put(data[offset + n++], 0, false);
+        }
+        return n;
+    }
+
     /** A change this end's port should hear of. */
     void event() {
         if (session != null) {
@@ -255,12 +316,18 @@ public final class LoopEnd {
 
     /** The next receive (read) of the end's port throws {@code failure}, once; null: none. */
     public void failNextRead(IOException failure) {
-        cable.update(() -> readFailure = failure);
+        cable.update(() -> {
+            readFailure = failure;
+            event(); // a parked reader looks again
+        });
     }
 
     /** The next send (write) of the end's port throws {@code failure}, once; null: none. */
     public void failNextWrite(IOException failure) {
-        cable.update(() -> writeFailure = failure);
+        cable.update(() -> {
+            writeFailure = failure;
+            cable.changed();
+        });
     }
 
     /**

@@ -98,41 +98,12 @@ final class LoopSession implements PortBackend {
                 if (end.endDueStalls(now)) {
                     cable.changed();
                 }
-                long next = Math.min(end.nextStallEnd(), transmitPaced(now));
+                long next = Math.min(end.nextStallEnd(), end.transmitPaced(now));
                 cable.await(next);
             }
         } finally {
             cable.unlock();
         }
-    }
-
-    /**
-     * Puts the paced output whose character time is over on the line; returns when to look
-     * again (Long.MAX_VALUE: on the next change).
-     */
-    private long transmitPaced(long now) {
-        Inbox out = end.transmit;
-        boolean moved = false;
-        long next = Long.MAX_VALUE;
-        while (out.visible() > 0 && !end.outputHeld(now)) {
-            long due = end.lineFreeAt;
-            if (due > now) {
-                next = due;
-                break;
-            }
-            if (end.peer.inbox.room() == 0) {
-                break;
-            }
-            end.peer.arrive(out.peek(), out.peekMark());
-            out.drop();
-            moved = true;
-            end.lineFreeAt = Math.max(due, now - LoopEnd.characterNanos(end.settings))
-                    + LoopEnd.characterNanos(end.settings);
-        }
-        if (moved) {
-            cable.changed();
-        }
-        return next;
     }
 
     @Override
@@ -164,11 +135,6 @@ final class LoopSession implements PortBackend {
         cable.lock();
         try {
             ensureOpen();
-            if (end.session == this && end.readFailure != null) {
-                IOException failure = end.readFailure;
-                end.readFailure = null;
-                throw failure;
-            }
             int taken = 0;
             boolean tookAny = false;
             boolean framed = false;
@@ -178,6 +144,11 @@ final class LoopSession implements PortBackend {
                         return PortBackend.result(taken, WOKEN);
                     }
                     throw new IOException(end.name + " is closed");
+                }
+                if (end.readFailure != null && end.session == this && taken == 0) {
+                    IOException failure = end.readFailure;
+                    end.readFailure = null;
+                    throw failure;
                 }
                 end.endDueStalls(System.nanoTime());
                 while (taken < length && inbox.visible() > 0) {
@@ -226,25 +197,20 @@ final class LoopSession implements PortBackend {
 
     @Override
     public void setFramingByte(int value) throws IOException {
-        cable.lock();
-        try {
+        cable.locked(() -> {
             ensureOpen();
             framingByte = value;
-        } finally {
-            cable.unlock();
-        }
+            return null;
+        });
     }
 
     @Override
     public int available() throws IOException {
-        cable.lock();
-        try {
+        return cable.locked(() -> {
             ensureOpen();
             end.endDueStalls(System.nanoTime());
             return inbox.visible();
-        } finally {
-            cable.unlock();
-        }
+        });
     }
 
     @Override
@@ -276,15 +242,12 @@ final class LoopSession implements PortBackend {
 
     @Override
     public void wake(Object token) {
-        cable.lock();
-        try {
+        cable.update(() -> {
             if (token instanceof Waiter) {
                 ((Waiter) token).woken = true;
             }
             cable.changed();
-        } finally {
-            cable.unlock();
-        }
+        });
     }
 
     @Override
@@ -294,18 +257,18 @@ final class LoopSession implements PortBackend {
         cable.lock();
         try {
             ensureDevice();
-            if (end.writeFailure != null) {
-                IOException failure = end.writeFailure;
-                end.writeFailure = null;
-                throw failure;
-            }
             int limit = end.shortWrites > 0 ? Math.min(length, end.shortWrites) : length;
             int done = 0;
             for (;;) {
+                if (end.writeFailure != null && done == 0) {
+                    IOException failure = end.writeFailure;
+                    end.writeFailure = null;
+                    throw failure;
+                }
                 long now = System.nanoTime();
                 end.endDueStalls(now);
-                int moved = cable.paced ? queue(data, offset + done, limit - done, now)
-                        : deliver(data, offset + done, limit - done, now);
+                int moved = cable.paced ? end.queue(data, offset + done, limit - done, now)
+                        : end.deliver(data, offset + done, limit - done, now);
                 done += moved;
                 if (moved > 0) {
                     cable.changed();
@@ -326,29 +289,6 @@ final class LoopSession implements PortBackend {
         } finally {
             cable.unlock();
         }
-    }
-
-    /** Straight into the other end, as much as it has room for and the output may move. */
-    private int deliver(byte[] data, int offset, int length, long now) {
-        int n = 0;
-        LoopEnd to = end.peer;
-        while (n < length && to.inbox.room() > 0 && !end.outputHeld(now)) {
-            to.arrive(data[offset + n++] & 0xFF, 0);
-        }
-        return n;
-    }
-
-    /** Into the transmit queue, which the receive thread puts on the line at its rate. */
-    private int queue(byte[] data, int offset, int length, long now) {
-        Inbox out = end.transmit;
-        if (out.visible() == 0) {
-            end.lineFreeAt = Math.max(end.lineFreeAt, now) + LoopEnd.characterNanos(end.settings);
-        }
-        int n = 0;
-        while (n < length && out.room() > 0) {
-            out.put(data[offset + n++], 0, false);
-        }
-        return n;
     }
 
     @Override
@@ -437,8 +377,7 @@ final class LoopSession implements PortBackend {
     }
 
     private void setLine(boolean dtr, boolean on) throws IOException {
-        cable.lock();
-        try {
+        cable.locked(() -> {
             ensureDevice();
             if (dtr) {
                 end.dtr = on;
@@ -446,9 +385,8 @@ final class LoopSession implements PortBackend {
                 end.rts = on;
             }
             end.linesChanged();
-        } finally {
-            cable.unlock();
-        }
+            return null;
+        });
     }
 
     @Override
@@ -619,8 +557,7 @@ final class LoopSession implements PortBackend {
 
     @Override
     public void purge(boolean input, boolean output) throws IOException {
-        cable.lock();
-        try {
+        cable.locked(() -> {
             ensureOpen();
             if (input) {
                 inbox.clear();
@@ -629,9 +566,8 @@ final class LoopSession implements PortBackend {
                 end.transmit.clear();
             }
             cable.changed();
-        } finally {
-            cable.unlock();
-        }
+            return null;
+        });
     }
 
     @Override

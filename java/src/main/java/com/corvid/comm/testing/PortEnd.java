@@ -139,6 +139,11 @@ public final class PortEnd {
         return end.paced();
     }
 
+    /** Forces an input line of the other end, as the device on this end drives it. */
+    void forceLineAtOtherEnd(Line line, boolean on) {
+        end.peer().forceLine(line.bit, on);
+    }
+
     LoopEnd loopEnd() {
         return end;
     }
