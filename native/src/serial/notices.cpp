@@ -293,6 +293,14 @@ bool armResumeNotice(PortInfo& port) {
     return true;
 }
 
+bool noticeHubReady() {
+    return usableHub() != nullptr;
+}
+
+void queueResumeNotice(PortInfo& port) {
+    hub().queue(port.notices.handle, notice::kResume);
+}
+
 void disarmNotices(PortInfo& port) {
     PortNotices& n = port.notices;
     n.eventArmed = false;

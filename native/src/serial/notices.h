@@ -68,6 +68,12 @@ bool armWritableNotice(PortInfo& port);
 // Call with the lock.
 bool armResumeNotice(PortInfo& port);
 
+// Whether the hub is set up (it is set up on first use); errno says why not.
+bool noticeHubReady();
+
+// Queues the port's resume notice now. Call with the lock.
+void queueResumeNotice(PortInfo& port);
+
 // Takes back the event and writable arms; notices already queued stay queued. Call with the lock.
 void disarmNotices(PortInfo& port);
 

@@ -31,11 +31,14 @@ enum class DeviceEnd : int {
     Failed = 3,   // receiving failed for another reason
 };
 
-// What the receive loop keeps while it is idle: it returned instead of waiting for input, the
-// device lent to waiting reads and watched by the notice hub, and goes on where it was when it
-// is called again (runReceiveLoopUntilIdle).
+// What the receive loop keeps while it is idle: it returned instead of waiting for input (the
+// device lent to waiting reads and watched by the notice hub) or for reads in progress to give
+// the device back, and goes on where it was when it is called again (runReceiveLoopUntilIdle).
 struct IdleLoop {
     bool idle = false;
+    // Idle where it would wait for the reads to give the device back (DeviceLease::parkIdle),
+    // not for input.
+    bool forReads = false;
     bool readAheadTried = false;
     bool watchInput = true;
     bool wokenForInput = false;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -373,6 +374,54 @@ TEST_F(Notices, AWaitingReadTakesInputItselfWhileTheLoopIsIdle) {
     p.pty().writeAll("!");
     EXPECT_EQ(resumeOn(p), kReceiveLoopIdle);
     EXPECT_EQ(p.takeAll(), "!");
+}
+
+// A read in progress that keeps the device while it waits on a quiet device: the loop would
+// wait for it without a time limit, and goes idle instead until the read's next activity.
+TEST_F(Notices, AnIdleLoopDoesNotWaitForAReadThatHoldsTheDevice) {
+    IdlePort p;
+    ASSERT_EQ(p.step(), kReceiveLoopIdle);
+    std::vector<std::uint8_t> bytes;
+    std::atomic<std::size_t> got{0};
+    std::thread reader([&] {
+        AppendSink sink(bytes);
+        while (bytes.size() < 2) {
+            readFromRing(p.port(), sink, 1, -1, 1);
+            got = bytes.size();
+        }
+    });
+    p.pty().writeAll("a");
+    while (got.load() < 1) std::this_thread::sleep_for(1ms);
+    // The read took the device and waits on it for the next byte; once the lease time is up the
+    // loop would wait for that read. It goes idle instead, however often it is called.
+    auto stepped = std::async(std::launch::async, [&] {
+        int r = kReceiveLoopIdle;
+        for (int i = 0; i < 20 && r == kReceiveLoopIdle; ++i) {
+            r = p.step();
+            std::this_thread::sleep_for(2ms);
+        }
+        return r;
+    });
+    ASSERT_EQ(stepped.wait_for(10s), std::future_status::ready) << "the loop waits for the read";
+    EXPECT_EQ(stepped.get(), kReceiveLoopIdle);
+    {
+        PortLock lock(p.port());
+        lock.lock();
+        EXPECT_TRUE(p.port().idleLoop.forReads) << "idle for input, not for the read";
+    }
+    // The read's next byte resumes it; after the read's end the loop takes the device back and
+    // receives on its own again.
+    take(0);
+    p.pty().writeAll("b");
+    reader.join();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ab");
+    EXPECT_EQ(resumeOn(p), kReceiveLoopIdle);
+    p.pty().writeAll("c");
+    for (int i = 0; i < 50 && availableBytes(p.port()) == 0; ++i) {
+        take(100);
+        EXPECT_EQ(p.step(), kReceiveLoopIdle);
+    }
+    EXPECT_EQ(p.takeAll(), "c");
 }
 
 TEST_F(Notices, AHangUpEndsAnIdleLoopAndACloseLetsItsPortGo) {

@@ -61,6 +61,28 @@ bool DeviceLease::takeBack(Mutex& mutex) {
 
 void DeviceLease::wakeLoop() {
     loopWake_.broadcast();
+    resumeIdleLoop();
+}
+
+bool DeviceLease::wouldParkForReads(std::chrono::steady_clock::time_point now) const {
+    return holder_ == Holder::Readers && now >= lastReaderActivity_ + kLeaseTime &&
+           activeReads_ > 0;
+}
+
+void DeviceLease::parkIdle(std::function<void()> resume) {
+    assert(holder_ == Holder::Readers && !idleResume_);
+    idleResume_ = std::move(resume);
+}
+
+void DeviceLease::endIdle() {
+    idleResume_ = nullptr;
+}
+
+void DeviceLease::resumeIdleLoop() {
+    if (!idleResume_) return;
+    const std::function<void()> resume = std::move(idleResume_);
+    idleResume_ = nullptr;
+    resume();
 }
 
 void DeviceLease::readStarted() {
@@ -109,12 +131,14 @@ void DeviceLease::noteReaderActivity() {
         loopParked_ = false;
         loopWake_.broadcast();
     }
+    resumeIdleLoop();
 }
 
 void DeviceLease::returnToLoop() {
     holder_ = Holder::Loop;
     loopParked_ = false;
     loopWake_.broadcast();
+    resumeIdleLoop();
 }
 
 }  // namespace halcyon

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "os/sync.h"
 
@@ -69,6 +70,14 @@ public:
     bool takeBack(Mutex& mutex);
     // Wakes the loop out of takeBack's wait (the port is being closed).
     void wakeLoop();
+    // Whether takeBack would wait without a time limit now: the reads hold the lease, its time
+    // is up and a read is in progress (it waits on a quiet device).
+    bool wouldParkForReads(std::chrono::steady_clock::time_point now) const;
+    // The loop goes idle instead of that wait: `resume` runs once, under the port's mutex, on
+    // the first of what would have ended it (a read's activity or end, the lease's return, a
+    // close). A later takeBack or resumeIdle call clears it.
+    void parkIdle(std::function<void()> resume);
+    void endIdle();
 
     // The reads' side.
 
@@ -92,6 +101,8 @@ private:
     // the loop if it waits without a time limit, so that it measures the lease from now.
     void noteReaderActivity();
     void returnToLoop();
+    // Runs and clears the idle loop's resume, if any.
+    void resumeIdleLoop();
 
     Holder holder_ = Holder::Loop;
     User user_ = User::Nobody;
@@ -99,6 +110,8 @@ private:
     bool requested_ = false;
     // The loop waits in takeBack without a time limit; the next reader activity wakes it.
     bool loopParked_ = false;
+    // The loop went idle instead (parkIdle): run on what would wake it, then cleared.
+    std::function<void()> idleResume_;
     bool down_ = false;
     int activeReads_ = 0;
     unsigned readerDeviceReads_ = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/diagnostics.h"
 #include "os/os.h"
@@ -137,6 +138,11 @@ enum class Resume { Input, Look, Stop };
 // the lock.
 Resume resumeIdle(PortInfo& port) {
     port.idleLoop.idle = false;
+    if (std::exchange(port.idleLoop.forReads, false)) {
+        // Idle while the reads held the device: the loop looks at the lease again.
+        port.lease.endIdle();
+        return port.isOpen.load() == 0 ? Resume::Stop : Resume::Look;
+    }
     port.lease.endWaiting();
     if (port.isOpen.load() == 0) return Resume::Stop;
     pollfd probe{port.fd.get(), POLLIN, 0};
@@ -184,10 +190,18 @@ int receiveLoop(PortInfo& port, bool mayIdle) {
     bool wake = false;
     bool inputReported = resumed == Resume::Input;
     unsigned readerReadsAtPoll = saved.readerReadsAtPoll;
-    // Goes idle (again) at the wait for input: the state stays in the port for the resume.
-    const auto goIdle = [&]() -> bool {
-        if (!mayIdle || !armResumeNotice(port)) return false;
+    // Goes idle (again) at the wait for input, or for reads in progress to give the device back
+    // (`forReads`): the state stays in the port for the resume.
+    const auto goIdle = [&](bool forReads) -> bool {
+        if (!mayIdle) return false;
+        if (forReads) {
+            if (!noticeHubReady()) return false;
+            port.lease.parkIdle([&port] { queueResumeNotice(port); });
+        } else if (!armResumeNotice(port)) {
+            return false;
+        }
         saved.idle = true;
+        saved.forReads = forReads;
         saved.readAheadTried = readAheadTried;
         saved.watchInput = watchInput;
         saved.wokenForInput = wokenForInput;
@@ -201,6 +215,11 @@ int receiveLoop(PortInfo& port, bool mayIdle) {
             if (wake) {
                 port.cond.broadcast();
                 wake = false;
+            }
+            // A read in progress waits on a quiet device: the loop would wait for it without a
+            // time limit.
+            if (port.lease.wouldParkForReads(std::chrono::steady_clock::now()) && goIdle(true)) {
+                return kReceiveLoopIdle;
             }
             if (!port.lease.takeBack(port.mutex)) continue;
         }
@@ -272,7 +291,7 @@ int receiveLoop(PortInfo& port, bool mayIdle) {
         // so that a read waiting meanwhile may take the input straight from it.
         readerReadsAtPoll = port.lease.readerDeviceReads();
         port.lease.lendWhileWaiting();
-        if (goIdle()) return kReceiveLoopIdle;
+        if (goIdle(false)) return kReceiveLoopIdle;
         lock.unlock();
         const InputWait waited = waitForInput(port);
         if (const int rc = lock.lock(); rc != 0) {

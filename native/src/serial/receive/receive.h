@@ -83,13 +83,15 @@ ReleaseOutcome releaseDevice(PortInfo& port);
 inline constexpr int kReceiveLoopIdle = 1;     // idle: call again on the port's resume notice
 inline constexpr int kReceiveLoopRunning = 2;  // another call runs the port's loop: nothing done
 
-// The receive loop as runReceiveLoop, except that where it would wait for input without a time
-// limit it returns kReceiveLoopIdle instead, with its state kept in the port (IdleLoop) and the
-// device lent to waiting reads as during that wait; the notice hub queues the port's handle with
-// notice::kResume once the device has input, hangs up or fails, or the port is closed, and the
-// next call goes on where the loop was. No thread waits meanwhile. Returns 0 and -1 as
-// runReceiveLoop does, and kReceiveLoopRunning when another call runs the loop (of either kind)
-// now. Where the hub cannot watch the device, it waits as runReceiveLoop does.
+// The receive loop as runReceiveLoop, except that where it would wait without a time limit it
+// returns kReceiveLoopIdle instead, with its state kept in the port (IdleLoop), and the next
+// call goes on where the loop was. No thread waits meanwhile. Where it would wait for input, the
+// device is lent to waiting reads as during that wait, and the notice hub queues the port's
+// handle with notice::kResume once the device has input, hangs up or fails, or the port is
+// closed; where it would wait for a read in progress on a quiet device to give the device back,
+// the notice is queued on that read's next activity or end, the lease's return or the close.
+// Returns 0 and -1 as runReceiveLoop does, and kReceiveLoopRunning when another call runs the loop
+// (of either kind) now. Where the hub cannot watch the device, it waits as runReceiveLoop does.
 int runReceiveLoopUntilIdle(PortInfo& port);
 
 // The same for a serial handle; an unknown handle prints "in bail:\n" and returns -1.

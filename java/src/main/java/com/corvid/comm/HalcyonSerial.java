@@ -429,13 +429,15 @@ public class HalcyonSerial implements SerialConstants {
     static native int nAwaitNotices(int[] handles, int[] kinds, int timeoutMillis) throws java.io.IOException;
 
     /**
-     * Runs the receive loop as {@link #nReaderThread} does, except that where that waits for
-     * input without a time limit this returns 1 instead: the loop is idle, its state kept in the
-     * port and the device lent to waiting reads as during that wait, and the port's handle is
+     * Runs the receive loop as {@link #nReaderThread} does, except that where that waits without
+     * a time limit this returns 1 instead: the loop is idle, its state kept in the port, and the
+     * next call goes on where the loop was. No thread waits meanwhile. Where it would wait for
+     * input, the device is lent to waiting reads as during that wait, and the port's handle is
      * queued for {@link #nAwaitNotices} with {@link #NOTICE_RESUME} once the device has input,
-     * hangs up or fails, or the port is closed; the next call goes on where the loop was. No
-     * thread waits meanwhile. Other waits of the loop (for room in a full buffer, for reads that
-     * hold the device) block as in {@link #nReaderThread}.
+     * hangs up or fails, or the port is closed; where it would wait for a read in progress on a
+     * quiet device to give the device back, on that read's next activity or end, or the close.
+     * The loop's timed waits (for room in a full buffer, up to 3 s each; for the reads' lease,
+     * milliseconds) block as in {@link #nReaderThread}.
      *
      * @return 0 after close; -1 after the device ended, for an unknown or closed handle and for
      *     a released device; 1 idle; 2 another call runs the port's loop now (nothing was done)
