@@ -19,9 +19,11 @@
 // sent nothing: a read that holds its carrier while it waits on such a port takes that carrier
 // from every other port, so there the other ports' figures show whether a waiting read pins.
 //   many_ports_bench --java JAVA21 --classpath CP --libpath DIR [--before-classpath CP
-//                    --before-libpath DIR] [--pyserial PEER.py] [--ports 1000] [--kib 256]
+//                    --before-libpath DIR] [--pyserial PEER.py] [--ports 1000] [--kib 1024]
 //                    [--carriers 4] [--feeders 4] [--rounds 1] [--deadline 60] [--silent N]
-//                    [--silent-deadline 10] [--jfr-dir DIR]
+//                    [--silent-deadline 10] [--cold 0|1] [--jfr-dir DIR]
+// (--cold 1: the Java readers start without the warm-up read that loads the classes of a
+// waiting read before the recording starts.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -269,13 +271,14 @@ int main(int argc, char** argv) {
     }
     PeerPaths paths;
     std::string beforeClasspath, beforeLibpath, jfrDir = "/tmp";
-    int ports = 1000, kib = 256, carriers = 4, feeders = 4, rounds = 1, deadline = 60;
+    int ports = 1000, kib = 1024, carriers = 4, feeders = 4, rounds = 1, deadline = 60;
     int silent = -1, silentDeadline = 10;
+    bool cold = false;
     const bool ok = parseArgs(
         argc, argv, paths,
         " [--before-classpath CP --before-libpath DIR] [--ports N] [--kib N] [--carriers N]"
         " [--feeders N] [--rounds N] [--deadline S] [--silent N] [--silent-deadline S]"
-        " [--jfr-dir DIR]",
+        " [--cold 0|1] [--jfr-dir DIR]",
         [&](const std::string& key, const std::string& value) {
             if (key == "--before-classpath") beforeClasspath = value;
             if (key == "--before-libpath") beforeLibpath = value;
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
             if (key == "--rounds") rounds = std::stoi(value);
             if (key == "--deadline") deadline = std::stoi(value);
             if (key == "--jfr-dir") jfrDir = value;
+            if (key == "--cold") cold = value != "0";
             if (key == "--silent") silent = std::stoi(value);
             if (key == "--silent-deadline") silentDeadline = std::stoi(value);
         });
@@ -323,6 +327,7 @@ int main(int argc, char** argv) {
         }
         const std::string tag =
             kind + (b.label.empty() ? "" : "-" + b.label) + (quiet > 0 ? "-silent" : "");
+        if (cold) args.push_back("-Dbench.coldStart=true");
         args.insert(args.end(),
                     {"--enable-native-access=ALL-UNNAMED", "-Djava.library.path=" + b.libpath,
                      "-cp", b.classpath, "com.corvid.comm.ManyPortsBench", kind, "{paths}", n,

@@ -32,7 +32,9 @@ import jdk.jfr.consumer.RecordingFile;
  * <p>Port {@code i} carries the bytes {@code (7 * i + k) & 0xff}, {@code k = 0, 1, ...}; every
  * byte read is checked. A flight recording with the virtual-thread pinning events (no threshold)
  * and the failed submissions of virtual threads to their scheduler runs from before the ports
- * open to the end of the reads, after a warm-up on a port of its own.
+ * open to the end of the reads, after a warm-up on a port of its own (none with {@code
+ * -Dbench.coldStart=true}, where the recording also shows a thousand threads loading the same
+ * classes at once).
  *
  * <pre>
  *   ManyPortsBench virtual|platform PATHS BYTES DEADLINE_MS JFR_FILE [SILENT]
@@ -127,7 +129,9 @@ public final class ManyPortsBench {
         Path jfr = Path.of(args[4]);
         int silent = args.length > 5 ? Integer.parseInt(args[5]) : 0;
 
-        warmUp(virtual);
+        if (!Boolean.getBoolean("bench.coldStart")) {
+            warmUp(virtual);
+        }
         Recording recording = new Recording();
         recording.enable("jdk.VirtualThreadPinned").withThreshold(Duration.ZERO).withStackTrace();
         recording.enable("jdk.VirtualThreadSubmitFailed").withStackTrace();
