@@ -198,7 +198,7 @@ class ServeConfigTest {
         assertArrayEquals(there.getBytes(StandardCharsets.US_ASCII), pty.readExactly(there.length(), 10_000));
         pty.write(back.getBytes(StandardCharsets.US_ASCII));
         byte[] got = new byte[back.length()];
-        assertEquals(got.length, meter.read(got, 0, got.length, 10_000, got.length));
+        assertEquals(got.length, meter.read(got, 0, got.length, SerialPort.ReadMode.EXACTLY, 10_000));
         assertArrayEquals(back.getBytes(StandardCharsets.US_ASCII), got);
     }
 }

@@ -288,7 +288,7 @@ class ServeLimitsTest {
                 assertArrayEquals("ping".getBytes(StandardCharsets.US_ASCII), s.pty.readExactly(4, 10_000));
                 s.pty.write("pong".getBytes(StandardCharsets.US_ASCII));
                 byte[] back = new byte[4];
-                assertEquals(4, port.read(back, 0, 4, 10_000, 4));
+                assertEquals(4, port.read(back, 0, 4, SerialPort.ReadMode.EXACTLY, 10_000));
                 assertArrayEquals("pong".getBytes(StandardCharsets.US_ASCII), back);
             }
         }

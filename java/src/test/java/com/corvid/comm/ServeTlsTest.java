@@ -109,7 +109,7 @@ class ServeTlsTest {
 
     static byte[] read(SerialPort port, int n) throws IOException {
         byte[] b = new byte[n];
-        assertEquals(n, port.read(b, 0, n, 10_000, n));
+        assertEquals(n, port.read(b, 0, n, SerialPort.ReadMode.EXACTLY, 10_000));
         return b;
     }
 
@@ -150,11 +150,11 @@ class ServeTlsTest {
         }
     }
 
-    /** A TLS connection that trusts the server and has no certificate of its own. */
-    static SSLSocket withoutCertificate(int port) throws Exception {
+    /** A TLS connection that trusts the server (by the trust store given) and has no certificate of its own. */
+    static SSLSocket withoutCertificate(int port, Path trustStore, String password) throws Exception {
         KeyStore trust = KeyStore.getInstance("PKCS12");
-        try (InputStream in = Files.newInputStream(keys.resolve("client-trust.p12"))) {
-            trust.load(in, PASSWORD.toCharArray());
+        try (InputStream in = Files.newInputStream(trustStore)) {
+            trust.load(in, password.toCharArray());
         }
         TrustManagerFactory tmf = TrustManagerFactory.getInstance(TrustManagerFactory.getDefaultAlgorithm());
         tmf.init(trust);
@@ -168,7 +168,7 @@ class ServeTlsTest {
     @Test
     void aClientWithoutACertificateIsRefusedWhenOneIsRequired() throws Exception {
         try (PtyPair pty = PtyPair.open(); RemoteServers.Server server = serve(pty, tlsArgs("server", true))) {
-            try (SSLSocket s = withoutCertificate(server.port)) {
+            try (SSLSocket s = withoutCertificate(server.port, keys.resolve("client-trust.p12"), PASSWORD)) {
                 // The refusal comes in the handshake or, with TLS 1.3, at the first read after it.
                 assertThrows(IOException.class, () -> {
                     s.startHandshake();

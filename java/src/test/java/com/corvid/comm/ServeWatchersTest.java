@@ -92,7 +92,7 @@ class ServeWatchersTest {
                 @Override
                 public byte[] read(int n) throws IOException {
                     byte[] b = new byte[n];
-                    assertEquals(n, p.read(b, 0, n, 10_000, n));
+                    assertEquals(n, p.read(b, 0, n, SerialPort.ReadMode.EXACTLY, 10_000));
                     return b;
                 }
 
