@@ -90,7 +90,8 @@ final class Cable {
 
     /**
      * Waits for a change until {@code deadline} (System.nanoTime; Long.MAX_VALUE for none).
-     * Under the lock. An interrupt ends the wait and stays set on the thread.
+     * Under the lock. An interrupt ends the wait and stays set on the thread: a waiter that
+     * finds its thread interrupted ends as woken, so that it does not wait again at once.
      *
      * @return false once the deadline has passed
      */

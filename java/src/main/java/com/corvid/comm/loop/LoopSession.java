@@ -84,10 +84,13 @@ final class LoopSession implements PortBackend {
 
     @Override
     public int runReceiveLoop() throws IOException {
+        boolean interrupted = false;
         cable.lock();
         try {
             ensureOpen();
             for (;;) {
+                // The loop ends on a close or the device's end only; an interrupt is kept for after.
+                interrupted |= Thread.interrupted();
                 if (closed) {
                     return 0;
                 }
@@ -103,6 +106,9 @@ final class LoopSession implements PortBackend {
             }
         } finally {
             cable.unlock();
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 
@@ -181,7 +187,7 @@ final class LoopSession implements PortBackend {
                 if (taken >= minimum || taken == length) {
                     return PortBackend.result(taken, ENOUGH);
                 }
-                if (waiter.woken) {
+                if (waiter.woken || Thread.currentThread().isInterrupted()) {
                     waiter.woken = false;
                     return PortBackend.result(taken, WOKEN);
                 }
@@ -276,7 +282,7 @@ final class LoopSession implements PortBackend {
                 if (done == limit) {
                     return done;
                 }
-                if (waiter.woken) {
+                if (waiter.woken || Thread.currentThread().isInterrupted()) {
                     waiter.woken = false;
                     return done;
                 }
@@ -302,7 +308,7 @@ final class LoopSession implements PortBackend {
                 if (end.transmit.visible() == 0) {
                     return true;
                 }
-                if (waiter.woken) {
+                if (waiter.woken || Thread.currentThread().isInterrupted()) {
                     waiter.woken = false;
                     return false;
                 }
