@@ -5,6 +5,7 @@
 # installed) with an owner on each. Every port carries MiB each way at once; every byte is
 # checked at the owner, the watcher and the device. Rows: aggregate throughput each way, the
 # server's threads (most seen) and peak resident memory. Needs a build (scripts/build.sh).
+# SERVE_BENCH_SERVER_OPTIONS="-Xmx96m" gives the server JVM options (a heap limit, say).
 #   scripts/bench-serve.sh [build-dir] [ports, default 100] [MiB per port each way, default 4]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -24,7 +24,8 @@ import java.util.concurrent.atomic.AtomicLong;
  * owner, the watcher and the device. Prints, per server: the aggregate throughput each way, the
  * server's threads (most seen) and its peak resident memory.
  *
- * <p>{@code ServeBench BUILD PORTS MIB [SER2NET]}
+ * <p>{@code ServeBench BUILD PORTS MIB [SER2NET]}; SERVE_BENCH_SERVER_OPTIONS in the environment
+ * holds JVM options for the server (a heap limit, say).
  */
 final class ServeBench {
     private ServeBench() {
@@ -123,7 +124,7 @@ final class ServeBench {
 
     /** One run against a started server: connects, carries the bytes, prints a row. */
     static void run(String name, Process server, List<PtyPair> ptys, int[] ports, int[] watchPorts, long count,
-            Path log) throws Exception {
+            Path log, boolean hostile) throws Exception {
         int n = ptys.size();
         List<Socket> sockets = new ArrayList<>();
         Socket[] owners = new Socket[n];
@@ -135,6 +136,14 @@ final class ServeBench {
             if (watchPorts != null) {
                 watchers[p] = new Socket("127.0.0.1", watchPorts[p]);
                 sockets.add(watchers[p]);
+            }
+            if (hostile) {
+                // A watcher that never reads, and a would-be owner that never reads its refusal.
+                Socket stuck = new Socket();
+                stuck.setReceiveBufferSize(4096);
+                stuck.connect(new java.net.InetSocketAddress("127.0.0.1", watchPorts[p]));
+                sockets.add(stuck);
+                sockets.add(new Socket("127.0.0.1", ports[p]));
             }
         }
         // Each path is up once a byte from the owner has reached its device.
@@ -149,7 +158,9 @@ final class ServeBench {
         }
         if (watchPorts != null) {
             long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-            while (Files.readString(log).split("watcher 127", -1).length - 1 < n && System.nanoTime() < deadline) {
+            int watching = hostile ? 2 * n : n;
+            while (Files.readString(log).split("watcher 127", -1).length - 1 < watching
+                    && System.nanoTime() < deadline) {
                 Thread.sleep(20);
             }
         }
@@ -194,16 +205,23 @@ final class ServeBench {
         long[] f = processFigures(server.pid());
         most[0] = Math.max(most[0], f[0]);
         most[1] = f[1];
+        String extra = "";
+        if (hostile) {
+            String text = Files.readString(log);
+            extra = "  (non-reading watchers dropped: " + (text.split("dropped: it took too slowly", -1).length - 1)
+                    + " of " + n + ", second owners refused: " + (text.split(": refused 127", -1).length - 1) + ")";
+        }
         for (Socket s : sockets) {
             s.close();
         }
         double mib = 1024.0 * 1024.0;
-        System.out.printf(Locale.ROOT, "%-28s %4d ports  to clients %7.1f MiB/s  to devices %7.1f MiB/s  "
-                + "watchers %7.1f MiB/s  threads %4d  peak RSS %6.1f MiB  %s%n", name, n,
+        System.out.printf(Locale.ROOT, "%-34s %4d ports  to clients %7.1f MiB/s  to devices %7.1f MiB/s  "
+                + "watchers %7.1f MiB/s  threads %4d  peak RSS %6.1f MiB  %s%s%n", name, n,
                 toHost.get() / mib / secondsTo(done[0], t0), toDevice.get() / mib / secondsTo(done[1], t0),
                 watched.get() / mib / secondsTo(done[2], t0), most[0], most[1] / 1024.0,
                 FAULTS.isEmpty() && toHost.get() == n * count && toDevice.get() == n * count
-                        && (watchPorts == null || watched.get() == n * count) ? "bytes intact" : "FAULTS " + FAULTS);
+                        && (watchPorts == null || watched.get() == n * count) ? "bytes intact" : "FAULTS " + FAULTS,
+                extra);
         FAULTS.clear();
     }
 
@@ -244,7 +262,9 @@ final class ServeBench {
             ptys.add(PtyPair.open());
         }
         try {
-            for (boolean withWatchers : new boolean[] {true, false}) {
+            for (int round = 0; round < 3; round++) {
+                boolean withWatchers = round < 2;
+                boolean hostile = round == 1;
                 int[] ports = freePorts(n);
                 int[] watchPorts = withWatchers ? freePorts(n) : null;
                 StringBuilder config = new StringBuilder("baud = 115200\n");
@@ -255,18 +275,23 @@ final class ServeBench {
                         config.append("watch = 127.0.0.1:").append(watchPorts[p]).append("\nwatch-form = raw\n");
                     }
                 }
-                Path file = dir.resolve("serve-" + withWatchers + ".conf");
+                Path file = dir.resolve("serve-" + round + ".conf");
                 Files.writeString(file, config.toString(), StandardCharsets.UTF_8);
-                Path log = dir.resolve("serve-" + withWatchers + ".log");
-                Process server = new ProcessBuilder(RemoteServers.halcyon("serve", "--config", file.toString()))
-                        .redirectErrorStream(true).redirectOutput(log.toFile()).start();
+                Path log = dir.resolve("serve-" + round + ".log");
+                ProcessBuilder builder = new ProcessBuilder(RemoteServers.halcyon("serve", "--config", file.toString()))
+                        .redirectErrorStream(true).redirectOutput(log.toFile());
+                String options = System.getenv("SERVE_BENCH_SERVER_OPTIONS");
+                if (options != null) {
+                    builder.environment().put("JAVA_TOOL_OPTIONS", options); // e.g. a heap limit
+                }
+                Process server = builder.start();
                 try {
                     waitListening(server, ports[n - 1]);
                     if (withWatchers) {
                         waitListening(server, watchPorts[n - 1]);
                     }
-                    run("halcyon serve" + (withWatchers ? " + watchers" : ""), server, ptys, ports, watchPorts, count,
-                            log);
+                    run("halcyon serve" + (hostile ? " + watchers, hostile" : withWatchers ? " + watchers" : ""), server,
+                            ptys, ports, watchPorts, count, log, hostile);
                 } finally {
                     stop(server);
                 }
@@ -285,7 +310,7 @@ final class ServeBench {
                         .redirectOutput(dir.resolve("ser2net.log").toFile()).start();
                 try {
                     waitListening(server, ports[n - 1]);
-                    run("ser2net", server, ptys, ports, null, count, null);
+                    run("ser2net", server, ptys, ports, null, count, null, false);
                 } finally {
                     stop(server);
                 }
