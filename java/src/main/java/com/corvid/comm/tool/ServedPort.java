@@ -783,7 +783,7 @@ final class ServedPort {
             // the port closed
         }
         ended = true;
-        log.line(config.name + ": " + port.getName() + " hung up");
+        log.line((config.name.equals(port.getName()) ? "" : config.name + ": ") + port.getName() + " hung up");
         synchronized (lock) {
             if (owner != null) {
                 owner.close();
