@@ -9,6 +9,9 @@
  */
 module com.corvid.comm {
     requires java.logging; // the halcyon tool's control of the native library's log lines
+    // The flight recorder's port events, where the runtime has the module and reads it; the
+    // ports work without it (com.corvid.comm.spy.FlightEvents looks before using it).
+    requires static jdk.jfr;
     exports com.corvid.comm;
     exports com.corvid.comm.frame;
     exports com.corvid.comm.testing;

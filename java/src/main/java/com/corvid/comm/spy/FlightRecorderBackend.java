@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: Apache-2.0
+package com.corvid.comm.spy;
+
+import com.corvid.comm.SerialPortSettings;
+import com.corvid.comm.backend.PortBackend;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.util.concurrent.atomic.AtomicBoolean;
+import jdk.jfr.Category;
+import jdk.jfr.DataAmount;
+import jdk.jfr.Description;
+import jdk.jfr.Event;
+import jdk.jfr.Label;
+import jdk.jfr.Name;
+import jdk.jfr.StackTrace;
+import jdk.jfr.Threshold;
+import jdk.jfr.Timespan;
+
+/**
+ * A backend that records flight recorder events for the calls through it. Each call first asks
+ * its event whether it is enabled, so that with no recording (or one without these events) a
+ * call costs one check and allocates nothing: the event object does not leave the call and the
+ * compiler removes it.
+ *
+ * <p>Every event is on in a recording unless its settings turn it off; reads and writes, which
+ * come often, only from 20 ms on unless the settings lower the threshold (as the runtime's own
+ * socket events do). Events: {@code com.corvid.comm.Open} (from the device opened to the port receiving:
+ * applying the open settings), {@code Close}, {@code Settings} (applied, with the time it took),
+ * {@code Read} (each take of received bytes, or each that waited), {@code Write} (each send),
+ * {@code Error} (a failed call, with its message) and {@code HangUp} (the device's end, once).
+ */
+final class FlightRecorderBackend extends ForwardingBackend {
+    private static final String[] ENDS = {"enough", "stop byte", "timed out", "woken", "ended", "framing byte"};
+
+    @Category({"Halcyon", "Serial Port"})
+    @StackTrace(false)
+    abstract static class PortEvent extends Event {
+        @Label("Port")
+        @Description("The name the port was opened with")
+        String port;
+    }
+
+    @Name("com.corvid.comm.Open")
+    @Label("Port Open")
+    @Description("A port opened: the open settings applied and receiving started")
+    static final class Open extends PortEvent {}
+
+    @Name("com.corvid.comm.Close")
+    @Label("Port Close")
+    static final class Close extends PortEvent {}
+
+    @Name("com.corvid.comm.Settings")
+    @Label("Port Settings")
+    @Description("Line settings applied")
+    static final class Settings extends PortEvent {
+        @Label("Settings")
+        String settings;
+    }
+
+    @Name("com.corvid.comm.Read")
+    @Label("Port Read")
+    @Threshold("20 ms")
+    @Description("Received bytes taken from the port, or a wait for them")
+    static final class Read extends PortEvent {
+        @Label("Bytes")
+        @DataAmount
+        int bytes;
+
+        @Label("Asked For")
+        @DataAmount
+        int asked;
+
+        @Label("Timeout")
+        @Timespan(Timespan.MILLISECONDS)
+        long timeout;
+
+        @Label("End")
+        @Description("Why the read ended: enough, stop byte, timed out, woken, ended or framing byte")
+        String end;
+    }
+
+    @Name("com.corvid.comm.Write")
+    @Label("Port Write")
+    @Threshold("20 ms")
+    @Description("Bytes handed to the device")
+    static final class Write extends PortEvent {
+        @Label("Bytes")
+        @DataAmount
+        int bytes;
+
+        @Label("Asked For")
+        @DataAmount
+        int asked;
+    }
+
+    @Name("com.corvid.comm.Error")
+    @Label("Port Error")
+    @Description("A call on the port's device that failed")
+    static final class Failure extends PortEvent {
+        @Label("Operation")
+        String operation;
+
+        @Label("Message")
+        String message;
+    }
+
+    @Name("com.corvid.comm.HangUp")
+    @Label("Port Hang-Up")
+    @Description("The device ended: hung up, removed or failed")
+    static final class HangUp extends PortEvent {
+        @Label("How")
+        String how;
+    }
+
+    private final String name;
+    private final AtomicBoolean ended = new AtomicBoolean();
+    private final AtomicBoolean opened = new AtomicBoolean();
+    private final Open open = new Open();
+
+    FlightRecorderBackend(String name, PortBackend target) {
+        super(target);
+        this.name = name;
+        if (open.isEnabled()) {
+            open.begin();
+        }
+    }
+
+    private IOException failed(String operation, IOException e) {
+        Failure event = new Failure();
+        if (event.shouldCommit()) {
+            event.port = name;
+            event.operation = operation;
+            event.message = e.getMessage();
+            event.commit();
+        }
+        return e;
+    }
+
+    private void ended(int how) {
+        if (how != 0 && ended.compareAndSet(false, true)) {
+            HangUp event = new HangUp();
+            if (event.shouldCommit()) {
+                event.port = name;
+                event.how = how == 1 ? "hung up" : how == 2 ? "removed" : "failed";
+                event.commit();
+            }
+        }
+    }
+
+    @Override
+    public int runReceiveLoop() throws IOException {
+        if (opened.compareAndSet(false, true) && open.shouldCommit()) {
+            open.end();
+            open.port = name;
+            open.commit();
+        }
+        int result;
+        try {
+            result = super.runReceiveLoop();
+        } catch (IOException e) {
+            throw failed("receive loop", e);
+        }
+        if (result < 0) {
+            ended(Math.max(1, target.deviceEnd()));
+        }
+        return result;
+    }
+
+    @Override
+    public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
+            throws IOException {
+        Read event = new Read();
+        if (event.isEnabled()) {
+            event.begin();
+        }
+        long result;
+        try {
+            result = super.receive(buffer, offset, length, minimum, stopByte, timeoutMillis);
+        } catch (IOException e) {
+            throw failed("receive", e);
+        }
+        return read(event, result, length, timeoutMillis);
+    }
+
+    @Override
+    public long receive(ByteBuffer buffer, int minimum, int stopByte, int timeoutMillis) throws IOException {
+        Read event = new Read();
+        if (event.isEnabled()) {
+            event.begin();
+        }
+        int asked = buffer.remaining();
+        long result;
+        try {
+            result = super.receive(buffer, minimum, stopByte, timeoutMillis);
+        } catch (IOException e) {
+            throw failed("receive", e);
+        }
+        return read(event, result, asked, timeoutMillis);
+    }
+
+    @Override
+    public long receiveMarked(byte[] buffer, int offset, int length, int minimum, int timeoutMillis, int[] marks,
+            long[] counts) throws IOException {
+        Read event = new Read();
+        if (event.isEnabled()) {
+            event.begin();
+        }
+        long result;
+        try {
+            result = super.receiveMarked(buffer, offset, length, minimum, timeoutMillis, marks, counts);
+        } catch (IOException e) {
+            throw failed("receive", e);
+        }
+        return read(event, result, length, timeoutMillis);
+    }
+
+    /** Commits a read that took bytes or waited (a look without a wait that found none is no read). */
+    private long read(Read event, long result, int asked, int timeoutMillis) {
+        int count = PortBackend.count(result);
+        int why = PortBackend.why(result);
+        if ((count > 0 || timeoutMillis != 0) && event.isEnabled()) {
+            event.end();
+            if (event.shouldCommit()) {
+                event.port = name;
+                event.bytes = count;
+                event.asked = asked;
+                event.timeout = timeoutMillis;
+                event.end = why >= 0 && why < ENDS.length ? ENDS[why] : String.valueOf(why);
+                event.commit();
+            }
+        }
+        if (why == ENDED) {
+            ended(Math.max(1, target.deviceEnd()));
+        }
+        return result;
+    }
+
+    @Override
+    public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
+        Write event = new Write();
+        if (event.isEnabled()) {
+            event.begin();
+        }
+        int n;
+        try {
+            n = super.send(data, offset, length, timeoutMillis);
+        } catch (IOException e) {
+            throw failed("send", e);
+        }
+        return written(event, n, length);
+    }
+
+    @Override
+    public int send(ByteBuffer data, int timeoutMillis) throws IOException {
+        Write event = new Write();
+        if (event.isEnabled()) {
+            event.begin();
+        }
+        int asked = data.remaining();
+        int n;
+        try {
+            n = super.send(data, timeoutMillis);
+        } catch (IOException e) {
+            throw failed("send", e);
+        }
+        return written(event, n, asked);
+    }
+
+    private int written(Write event, int n, int asked) {
+        if (asked > 0 && event.isEnabled()) {
+            event.end();
+            if (event.shouldCommit()) {
+                event.port = name;
+                event.bytes = n;
+                event.asked = asked;
+                event.commit();
+            }
+        }
+        return n;
+    }
+
+    @Override
+    public void applySettings(SerialPortSettings settings) throws IOException {
+        Settings event = new Settings();
+        event.begin();
+        try {
+            super.applySettings(settings);
+        } catch (IOException e) {
+            throw failed("settings " + settings, e);
+        }
+        event.end();
+        if (event.shouldCommit()) {
+            event.port = name;
+            event.settings = settings.toString();
+            event.commit();
+        }
+    }
+
+    /** A call on the backend below that returns nothing. */
+    private interface Call {
+        void run() throws IOException;
+    }
+
+    private void recorded(String operation, Call call) throws IOException {
+        try {
+            call.run();
+        } catch (IOException e) {
+            throw failed(operation, e);
+        }
+    }
+
+    @Override
+    public void setDTR(boolean on) throws IOException {
+        recorded("DTR", () -> super.setDTR(on));
+    }
+
+    @Override
+    public void setRTS(boolean on) throws IOException {
+        recorded("RTS", () -> super.setRTS(on));
+    }
+
+    @Override
+    public void sendBreak(int millis) throws IOException {
+        recorded("break", () -> super.sendBreak(millis));
+    }
+
+    @Override
+    public void setBreak(boolean on) throws IOException {
+        recorded("break", () -> super.setBreak(on));
+    }
+
+    @Override
+    public void purge(boolean input, boolean output) throws IOException {
+        recorded("purge", () -> super.purge(input, output));
+    }
+
+    @Override
+    public boolean drain(int timeoutMillis) throws IOException {
+        try {
+            return super.drain(timeoutMillis);
+        } catch (IOException e) {
+            throw failed("drain", e);
+        }
+    }
+
+    @Override
+    public int deviceEnd() {
+        int how = super.deviceEnd();
+        if (how != 0) {
+            ended(how);
+        }
+        return how;
+    }
+
+    @Override
+    public void close() {
+        Close event = new Close();
+        event.begin();
+        super.close();
+        event.end();
+        if (event.shouldCommit()) {
+            event.port = name;
+            event.commit();
+        }
+    }
+}
