@@ -21,9 +21,9 @@
 //   many_ports_bench --java JAVA21 --classpath CP --libpath DIR [--before-classpath CP
 //                    --before-libpath DIR] [--pyserial PEER.py] [--ports 1000] [--kib 1024]
 //                    [--carriers 4] [--feeders 4] [--rounds 1] [--deadline 60] [--silent N]
-//                    [--silent-deadline 10] [--cold 0|1] [--jfr-dir DIR]
+//                    [--silent-deadline 10] [--cold 0|1] [--only TEXT] [--jfr-dir DIR]
 // (--cold 1: the Java readers start without the warm-up read that loads the classes of a
-// waiting read before the recording starts.)
+// waiting read before the recording starts; --only TEXT: only the rows whose name holds TEXT.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -274,11 +274,12 @@ int main(int argc, char** argv) {
     int ports = 1000, kib = 1024, carriers = 4, feeders = 4, rounds = 1, deadline = 60;
     int silent = -1, silentDeadline = 10;
     bool cold = false;
+    std::string only;  // the rows whose name holds this, or all
     const bool ok = parseArgs(
         argc, argv, paths,
         " [--before-classpath CP --before-libpath DIR] [--ports N] [--kib N] [--carriers N]"
         " [--feeders N] [--rounds N] [--deadline S] [--silent N] [--silent-deadline S]"
-        " [--cold 0|1] [--jfr-dir DIR]",
+        " [--cold 0|1] [--only TEXT] [--jfr-dir DIR]",
         [&](const std::string& key, const std::string& value) {
             if (key == "--before-classpath") beforeClasspath = value;
             if (key == "--before-libpath") beforeLibpath = value;
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
             if (key == "--deadline") deadline = std::stoi(value);
             if (key == "--jfr-dir") jfrDir = value;
             if (key == "--cold") cold = value != "0";
+            if (key == "--only") only = value;
             if (key == "--silent") silent = std::stoi(value);
             if (key == "--silent-deadline") silentDeadline = std::stoi(value);
         });
@@ -360,6 +362,12 @@ int main(int argc, char** argv) {
             for (const Build& b : builds) rows.push_back(javaRow(kind, b, silent, silentDeadline));
         }
     }
+    if (!only.empty()) {
+        rows.erase(std::remove_if(
+                       rows.begin(), rows.end(),
+                       [&](const Row& row) { return row.name.find(only) == std::string::npos; }),
+                   rows.end());
+    }
     for (int r = 0; r < rounds; ++r) {
         for (Row& row : rows) {
             row.runs.push_back(runOnce(row, ports, total, feeders, deadline, pathsFile));
@@ -403,15 +411,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!builds.front().label.empty()) {
-        std::printf("\nafter/before (median runs): ");
-        for (std::size_t i = 1; i < 5; i += 2) {
-            const Result b = pick(rows[i]), a = pick(rows[i + 1]);
-            if (b.mibPerSecond > 0) {
-                std::printf("%s throughput x%.2f; ", i == 1 ? "virtual" : "platform",
-                            a.mibPerSecond / b.mibPerSecond);
+        std::printf("\nafter/before, throughput of the median runs\n");
+        for (const Row& before : rows) {
+            const auto at = before.name.find(" [before]");
+            if (at == std::string::npos) continue;
+            const std::string after = before.name.substr(0, at) + " [after]";
+            for (const Row& row : rows) {
+                const Result b = pick(before), a = pick(row);
+                if (row.name == after && b.mibPerSecond > 0) {
+                    std::printf("  %-62s x%.2f\n", before.name.substr(0, at).c_str(),
+                                a.mibPerSecond / b.mibPerSecond);
+                }
             }
         }
-        std::printf("\n");
     }
     if (rounds > 1) {
         std::printf("\nevery run's MiB/s\n");
