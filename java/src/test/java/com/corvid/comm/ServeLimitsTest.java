@@ -271,12 +271,30 @@ class ServeLimitsTest {
     @Test
     void anRfc2217ConnectionThatNeverNegotiatesIsDroppedAndTelnetGarbageHarmsNobody() throws Exception {
         try (Served s = new Served(dir, "--rfc2217", "--handshake-timeout", "1")) {
-            try (Socket silent = s.client(s.server.port)) {
-                silent.getInputStream().skip(Long.MAX_VALUE); // the server's offers, then the end
-                assertEquals(-1, silent.getInputStream().read());
+            // Silent, with the device silent too, then with the device talking to it all the while.
+            for (int round = 1; round <= 2; round++) {
+                try (Socket silent = s.client(s.server.port)) {
+                    AtomicBoolean over = new AtomicBoolean();
+                    CompletableFuture<Void> talking = round == 1 ? CompletableFuture.completedFuture(null)
+                            : CompletableFuture.runAsync(() -> {
+                                try {
+                                    while (!over.get()) {
+                                        s.pty.write(new byte[] {'t'});
+                                        Thread.sleep(20);
+                                    }
+                                } catch (IOException | InterruptedException e) {
+                                    throw new IllegalStateException(e);
+                                }
+                            });
+                    silent.getInputStream().skip(Long.MAX_VALUE); // the server's offers, the device's bytes, the end
+                    assertEquals(-1, silent.getInputStream().read());
+                    over.set(true);
+                    talking.get(10, TimeUnit.SECONDS);
+                }
+                String log = ServeClientsTest.awaitLog(s.server, "dropped", round);
+                assertEquals(round, log.split("dropped: no telnet negotiation within 1 s \\(--handshake-timeout\\)",
+                        -1).length - 1, log);
             }
-            assertTrue(ServeClientsTest.awaitLog(s.server, "dropped", 1)
-                    .contains("dropped: no telnet negotiation within 1 s (--handshake-timeout)"));
             for (long seed = 1; seed <= 3; seed++) {
                 try (Socket garbage = s.client(s.server.port)) {
                     garbage.getOutputStream().write(telnetGarbage(seed));

@@ -66,6 +66,15 @@ final class ClientQueue {
         return Put.ADDED;
     }
 
+    /** Adds the device's bytes kept for a new client, first in its queue, whatever the bound; false once closed. */
+    synchronized boolean first(byte[] bytes) {
+        if (closed) {
+            return false;
+        }
+        add(bytes, 0, bytes.length);
+        return true;
+    }
+
     /** Adds a control message; false when the queue is closed or is twice its bound (the client is stuck). */
     synchronized boolean control(byte[] message) {
         if (closed || count + message.length > 2 * limit) {

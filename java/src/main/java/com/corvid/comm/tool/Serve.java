@@ -137,7 +137,8 @@ final class Serve {
                     value = "";
                     break;
                 default:
-                    if (key.isEmpty() || !(ServeConfig.KEYS.contains(key) || Arguments.isLineOption(option))) {
+                    if (key.isEmpty() || key.equals("device")
+                            || !(ServeConfig.KEYS.contains(key) || Arguments.isLineOption(option))) {
                         throw new Halcyon.UsageException("unexpected '" + option + "' for serve");
                     }
                     value = args.value(option);
@@ -230,10 +231,20 @@ final class Serve {
                 try {
                     a.port.accept(a.listener, a.watcher);
                 } catch (IOException e) {
-                    // the connection went before it was taken
+                    // Out of descriptors, say: the connection waits in the queue; look again a moment later.
+                    a.port.logLine("cannot take a connection: " + e.getMessage());
+                    pause();
                 }
             }
             acceptor.selectedKeys().clear();
+        }
+    }
+
+    private static void pause() {
+        try {
+            Thread.sleep(100);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 

@@ -87,6 +87,10 @@ final class ServedPort {
         return ended;
     }
 
+    void logLine(String message) {
+        log.line(config.name + ": " + message);
+    }
+
     /**
      * Takes a connection from one of the port's listeners (the acceptor thread calls it). A plain
      * owner connection is registered at once, with the bytes kept for it; one with TLS does its
@@ -94,6 +98,8 @@ final class ServedPort {
      */
     void accept(ServerSocketChannel listener, boolean forWatcher) throws IOException {
         SocketChannel channel;
+        String refusal = null;
+        boolean handshake = false;
         synchronized (lock) {
             channel = listener.accept();
             if (channel == null) {
@@ -101,24 +107,30 @@ final class ServedPort {
             }
             Socket socket = channel.socket();
             if (tls == null && !forWatcher) {
-                claimOwner(socket, socket);
-                return;
-            }
-            int pending = forWatcher ? pendingWatchers : pendingOwners;
-            if (pending >= HANDSHAKES || ended) {
-                log.line(config.name + ": closed " + Serve.who(socket) + ": " + pending + " connections in their "
-                        + "handshake already");
-                Serve.closeQuietly(socket);
-                return;
-            }
-            if (forWatcher) {
-                pendingWatchers++;
+                refusal = claimOwner(socket, socket);
             } else {
-                pendingOwners++;
+                int pending = forWatcher ? pendingWatchers : pendingOwners;
+                if (pending >= HANDSHAKES || ended) {
+                    log.line(config.name + ": closed " + Serve.who(socket) + ": " + pending + " connections in their "
+                            + "handshake already");
+                    Serve.closeQuietly(socket);
+                    return;
+                }
+                if (forWatcher) {
+                    pendingWatchers++;
+                } else {
+                    pendingOwners++; // the pump keeps the device's bytes for it from now on
+                }
+                handshake = true;
             }
         }
-        Serve.startThread("halcyon-serve " + config.name + " " + Serve.who(channel.socket()),
-                () -> handshake(channel.socket(), forWatcher));
+        Socket socket = channel.socket();
+        if (refusal != null) {
+            refuse(socket, refusal);
+        } else if (handshake) {
+            Serve.startThread("halcyon-serve " + config.name + " " + Serve.who(socket),
+                    () -> handshake(socket, forWatcher));
+        }
     }
 
     /** A connection's TLS handshake (when the port has TLS), then its registration. */
@@ -153,25 +165,28 @@ final class ServedPort {
         }
         if (forWatcher) {
             addWatcher(plain, socket);
-        } else {
-            synchronized (lock) {
-                claimOwner(plain, socket);
-            }
+            return;
+        }
+        String refusal;
+        synchronized (lock) {
+            refusal = claimOwner(plain, socket);
+        }
+        if (refusal != null) {
+            refuse(socket, refusal);
         }
     }
 
-    /** Makes the connection the owner, or tells it who the owner is; called under lock. */
-    private void claimOwner(Socket plain, Socket socket) {
+    /**
+     * Makes the connection the owner; called under lock. Returns null, or, when there is an
+     * owner, the refusal to write to the connection (outside the lock) that says who it is.
+     */
+    private String claimOwner(Socket plain, Socket socket) {
         String who = Serve.who(plain) + subject(socket);
         if (owner != null || ended) {
             String holder = ended ? null : owner.who + ", since " + owner.since;
-            Serve.startThread("halcyon-serve refuse", () -> {
-                log.line(config.name + ": refused " + who + ": " + (holder == null ? "the server is closing"
-                        : "the port is in use by " + holder));
-                refuse(socket, holder == null ? "the server is closing"
-                        : "the port is in use by another client (" + holder + ")");
-            });
-            return;
+            log.line(config.name + ": refused " + who + ": " + (holder == null ? "the server is closing"
+                    : "the port is in use by " + holder));
+            return holder == null ? "the server is closing" : "the port is in use by another client (" + holder + ")";
         }
         Owner o;
         try {
@@ -179,7 +194,7 @@ final class ServedPort {
         } catch (IOException e) {
             held.reset(); // kept for this connection alone
             Serve.closeQuietly(socket);
-            return;
+            return null;
         }
         owner = o;
         if (o.engine != null) {
@@ -198,6 +213,7 @@ final class ServedPort {
         log.line(config.name + ": client " + who + " connected");
         o.startWriter();
         Serve.startThread("halcyon-serve " + config.name + " " + who, () -> ownerToPort(o));
+        return null;
     }
 
     private static String subject(Socket socket) {
@@ -205,11 +221,21 @@ final class ServedPort {
         return subject == null ? "" : " (" + subject + ")";
     }
 
-    /** Writes a one-line refusal and closes; a client that takes nothing is not waited for. */
+    /**
+     * Writes a one-line refusal and closes. A plain connection is written without blocking (the
+     * line fits an empty socket buffer), so the acceptor never waits on a client that takes
+     * nothing; a TLS one is written on its own thread.
+     */
     static void refuse(Socket socket, String why) {
+        byte[] line = ("halcyon serve: " + why + "\r\n").getBytes(StandardCharsets.US_ASCII);
         try (socket) {
-            socket.setSoTimeout(1000);
-            socket.getOutputStream().write(("halcyon serve: " + why + "\r\n").getBytes(StandardCharsets.US_ASCII));
+            SocketChannel channel = socket.getChannel();
+            if (channel != null) {
+                channel.configureBlocking(false);
+                channel.write(java.nio.ByteBuffer.wrap(line));
+            } else {
+                socket.getOutputStream().write(line);
+            }
         } catch (IOException e) {
             // the client has gone already
         }
@@ -251,7 +277,8 @@ final class ServedPort {
         final OutputStream out;
         final ClientQueue queue = new ClientQueue(config.clientBuffer);
         final AtomicLong toClient = new AtomicLong();
-        volatile long lastActivity = System.nanoTime(); // the last byte either way
+        final long connectedAt = System.nanoTime();
+        volatile long lastActivity = connectedAt; // the last byte either way
 
         Client(Socket socket, String who) throws IOException {
             this.socket = socket;
@@ -407,7 +434,7 @@ final class ServedPort {
             }
             try {
                 if (!wait) {
-                    queue.control(java.util.Arrays.copyOf(bytes, n));
+                    queue.first(java.util.Arrays.copyOf(bytes, n));
                 } else if (queue.put(bytes, 0, n, config.stallMillis) == ClientQueue.Put.STALLED) {
                     drop("took none of " + queue.waiting() + " bytes for " + config.stallMillis / 1000
                             + " s (--stall-timeout)");
@@ -716,7 +743,8 @@ final class ServedPort {
      * Reads the client's bytes, 0 when a wait ended to look at the limits again. The read ends
      * in {@link IdleException} when a limit is reached: the idle limit (no byte either way; the
      * bytes sent to the client count too, so that a client that only listens to a talking
-     * device is kept) and, for an RFC 2217 owner, the handshake limit (no byte at all from it).
+     * device is kept) and, for an RFC 2217 owner, the handshake limit (no byte at all from it
+     * since it connected, however much the device sent it).
      */
     private int readOrIdle(Client c, InputStream in, byte[] buffer) throws IOException {
         long idle = config.idleMillis;
@@ -724,11 +752,13 @@ final class ServedPort {
         if (idle == 0 && handshake == 0) {
             return in.read(buffer);
         }
-        long quiet = (System.nanoTime() - c.lastActivity) / 1_000_000;
+        long now = System.nanoTime();
+        long quiet = (now - c.lastActivity) / 1_000_000;
+        long connected = (now - c.connectedAt) / 1_000_000; // the device's bytes to it do not count here
         if (idle > 0 && quiet >= idle) {
             throw new IdleException("nothing sent either way for " + idle / 1000 + " s (--idle-timeout)");
         }
-        if (handshake > 0 && quiet >= handshake) {
+        if (handshake > 0 && connected >= handshake) {
             throw new IdleException("no telnet negotiation within " + handshake / 1000 + " s (--handshake-timeout)");
         }
         long wait = Long.MAX_VALUE;
@@ -736,7 +766,7 @@ final class ServedPort {
             wait = Math.min(wait, idle - quiet);
         }
         if (handshake > 0) {
-            wait = Math.min(wait, handshake - quiet);
+            wait = Math.min(wait, handshake - connected);
         }
         c.socket.setSoTimeout((int) Math.max(1, Math.min(wait, Integer.MAX_VALUE)));
         try {
