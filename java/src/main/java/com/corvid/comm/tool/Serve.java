@@ -31,6 +31,37 @@ import java.util.List;
 final class Serve {
     static final String DEFAULT_LISTEN = ServeConfig.DEFAULT_LISTEN;
 
+    /** The help page of the command. */
+    static final String USAGE = String.join("\n",
+            "usage: halcyon serve PORT [--listen ADDR:PORT] [--rfc2217] [OPTIONS] [LINE]",
+            "       halcyon serve --config FILE",
+            "Shares PORT over TCP with one owner at a time, who drives it (raw bytes, or RFC",
+            "2217 with --rfc2217), and read-only watchers. A second owner is told who holds",
+            "the port and since when. Listens on " + DEFAULT_LISTEN + " unless told.",
+            "  --watch ADDR:PORT     watchers' listener: both directions as text lines",
+            "                        ('<' from the device, '>' to it, '#' notices)",
+            "  --watch-form raw      watchers get the device's bytes alone",
+            "  --watchers N          at most N watchers (default 4)",
+            "  --idle-timeout S      drop a client after S seconds with no byte either way",
+            "  --stall-timeout S     drop an owner that takes no byte for S seconds while",
+            "                        the device is held back for it (default 30; 0 none)",
+            "  --handshake-timeout S TLS handshake, or RFC 2217 negotiation, within S (10)",
+            "  --client-buffer BYTES each client's queue (default 262144); a watcher whose",
+            "                        queue is full is dropped, the owner holds the device",
+            "  --tls-keystore FILE   TLS with the server key in FILE (PKCS12), its password",
+            "    --tls-password-file FILE | --tls-password-env NAME",
+            "  --require-client-cert clients need a certificate that chains to",
+            "    --tls-truststore FILE [--tls-truststore-password-file FILE | ...-env NAME]",
+            "  --unencrypted-network listen off loopback without TLS",
+            "  --config FILE         many ports: [port NAME] sections of KEY = VALUE lines,",
+            "                        the keys being these options without their dashes,",
+            "                        with device = PATH or a USB identity (usb-serial:SERIAL,",
+            "                        VID:PID@LOCATION); each port follows its device across",
+            "                        unplugs",
+            "Clients: rfc2217://HOST:PORT, socket://HOST:PORT, over TLS rfc2217+tls:// and",
+            "socket+tls:// (the javax.net.ssl trust and key stores).",
+            Halcyon.LINE_HELP, Halcyon.EXIT_HELP);
+
     private Serve() {
     }
 
