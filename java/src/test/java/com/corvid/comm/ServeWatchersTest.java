@@ -4,6 +4,7 @@ package com.corvid.comm;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -13,6 +14,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -21,7 +23,8 @@ import org.junit.jupiter.params.provider.ValueSource;
  * Watchers of halcyon serve beside the owner, on a pty: in the log form a watcher sees both
  * directions marked, every byte value and runs of 0xFF, and notices of the owner's coming and
  * going; in the raw form it gets the device's bytes alone; what a watcher sends goes nowhere.
- * Both with the owner on raw TCP and on RFC 2217 (our own client).
+ * Both with the owner on raw TCP and on RFC 2217 (our own client); pyserial's raw client
+ * watches as well.
  */
 class ServeWatchersTest {
     @TempDir
@@ -146,6 +149,37 @@ class ServeWatchersTest {
             }
             String left = ServeLimitsTest.readLine(in);
             assertTrue(left.matches("# .* owner 127\\.0\\.0\\.1:\\d+ disconnected.*\r"), left);
+        }
+    }
+
+    /** pyserial's raw client as a watcher in the raw form: the device's bytes, every value. */
+    @Test
+    void pyserialsSocketClientWatches() throws Exception {
+        assumeTrue(RemoteServers.hasPyserial(), "python3-serial is not installed");
+        byte[] bytes = allBytes();
+        String program = String.join("\n",
+                "import serial, sys",
+                "port = serial.serial_for_url(sys.argv[1], timeout=10)",
+                "print('open', flush=True)",
+                "got = port.read(int(sys.argv[2]))",
+                "print(got.hex(), flush=True)");
+        try (ServeLimitsTest.Served s = new ServeLimitsTest.Served(dir, "--watch-form", "raw");
+                Socket owner = new Socket("127.0.0.1", s.server.port)) {
+            Process python = new ProcessBuilder(RemoteServers.PYTHON, "-c", program,
+                    "socket://127.0.0.1:" + s.watchPort, Integer.toString(bytes.length)).redirectErrorStream(true)
+                    .start();
+            try {
+                java.io.BufferedReader out = new java.io.BufferedReader(
+                        new java.io.InputStreamReader(python.getInputStream(), StandardCharsets.US_ASCII));
+                assertEquals("open", out.readLine());
+                ServeClientsTest.awaitLog(s.server, "watcher 127.0.0.1", 1);
+                s.pty.write(bytes);
+                owner.setSoTimeout(10_000);
+                assertArrayEquals(bytes, ServeClientsTest.readExactly(owner.getInputStream(), bytes.length));
+                assertEquals(java.util.HexFormat.of().formatHex(bytes), out.readLine());
+            } finally {
+                python.destroyForcibly();
+            }
         }
     }
 
