@@ -3,7 +3,6 @@ package com.corvid.comm;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
@@ -17,7 +16,6 @@ import java.security.Key;
 import java.security.KeyStore;
 import java.security.cert.Certificate;
 import java.util.Base64;
-import javax.net.ssl.SSLSocket;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -164,16 +162,7 @@ class Ser2netTlsTest {
     @Test
     void withClientCertificatesRequiredOneWithoutIsRefusedAndOursIsLetIn() throws Exception {
         try (PtyPair pty = PtyPair.open(); RemoteServers.Server server = ser2net(pty, true, true)) {
-            try (SSLSocket s = ServeTlsTest.withoutCertificate(server.port, keys.resolve("client-trust.p12"),
-                    PASSWORD)) {
-                assertThrows(IOException.class, () -> {
-                    s.startHandshake();
-                    s.getOutputStream().write('x');
-                    if (s.getInputStream().read() < 0) {
-                        throw new IOException("closed");
-                    }
-                });
-            }
+            ServeTlsTest.assertRefusedWithoutCertificate(server.port, keys.resolve("client-trust.p12"), PASSWORD);
             assertTrue(server.awaitLog("Certificate not provided").contains("Certificate not provided"), server.log());
             SerialPort port;
             try {

@@ -150,8 +150,23 @@ class ServeTlsTest {
         }
     }
 
-    /** A TLS connection that trusts the server (by the trust store given) and has no certificate of its own. */
-    static SSLSocket withoutCertificate(int port, Path trustStore, String password) throws Exception {
+    /**
+     * A TLS connection that trusts the server (by the trust store given) and has no certificate
+     * of its own is refused: in the handshake or, with TLS 1.3, at the first read after it.
+     */
+    static void assertRefusedWithoutCertificate(int port, Path trustStore, String password) throws Exception {
+        try (SSLSocket s = withoutCertificate(port, trustStore, password)) {
+            assertThrows(IOException.class, () -> {
+                s.startHandshake();
+                s.getOutputStream().write('x');
+                if (s.getInputStream().read() < 0) {
+                    throw new IOException("closed");
+                }
+            });
+        }
+    }
+
+    private static SSLSocket withoutCertificate(int port, Path trustStore, String password) throws Exception {
         KeyStore trust = KeyStore.getInstance("PKCS12");
         try (InputStream in = Files.newInputStream(trustStore)) {
             trust.load(in, password.toCharArray());
@@ -168,16 +183,7 @@ class ServeTlsTest {
     @Test
     void aClientWithoutACertificateIsRefusedWhenOneIsRequired() throws Exception {
         try (PtyPair pty = PtyPair.open(); RemoteServers.Server server = serve(pty, tlsArgs("server", true))) {
-            try (SSLSocket s = withoutCertificate(server.port, keys.resolve("client-trust.p12"), PASSWORD)) {
-                // The refusal comes in the handshake or, with TLS 1.3, at the first read after it.
-                assertThrows(IOException.class, () -> {
-                    s.startHandshake();
-                    s.getOutputStream().write('x');
-                    if (s.getInputStream().read() < 0) {
-                        throw new IOException("closed");
-                    }
-                });
-            }
+            assertRefusedWithoutCertificate(server.port, keys.resolve("client-trust.p12"), PASSWORD);
             assertTrue(server.awaitLog("TLS handshake failed").contains("TLS handshake failed"), server.log());
             try (SerialPort port = SerialPort.open("socket+tls://127.0.0.1:" + server.port)) {
                 port.getOutputStream().write("with one".getBytes(StandardCharsets.US_ASCII));
