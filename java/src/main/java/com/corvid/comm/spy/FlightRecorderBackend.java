@@ -24,10 +24,11 @@ import jdk.jfr.Timespan;
  *
  * <p>Every event is on in a recording unless its settings turn it off; reads and writes, which
  * come often, only from 20 ms on unless the settings lower the threshold (as the runtime's own
- * socket events do). Events: {@code com.corvid.comm.Open} (from the device opened to the port receiving:
- * applying the open settings), {@code Close}, {@code Settings} (applied, with the time it took),
- * {@code Read} (each take of received bytes, or each that waited), {@code Write} (each send),
- * {@code Error} (a failed call, with its message) and {@code HangUp} (the device's end, once).
+ * socket events do). Events: {@code com.corvid.comm.Open} (from the device opened to the port
+ * receiving: applying the open settings), {@code Close}, {@code Settings} (applied, with the
+ * time it took), {@code Read} (each take of received bytes, or each that waited), {@code Write}
+ * (each send), {@code Error} (a failed call, with its message) and {@code HangUp} (the device's
+ * end, once).
  */
 final class FlightRecorderBackend extends ForwardingBackend {
     private static final String[] ENDS = {"enough", "stop byte", "timed out", "woken", "ended", "framing byte"};

@@ -114,7 +114,11 @@ public final class SpyBackend extends ForwardingBackend {
             String value = equals < 0 ? "" : decode(option.substring(equals + 1), name);
             switch (key) {
                 case "file":
-                    file = Path.of(value);
+                    try {
+                        file = Path.of(value);
+                    } catch (java.nio.file.InvalidPathException e) {
+                        throw new IOException("spy: not a file name: " + SpyLog.escape(value, true), e);
+                    }
                     break;
                 case "logger":
                     logger = value;

@@ -55,6 +55,9 @@ public final class Halcyon {
             "  serve PORT [--listen ADDR:PORT] [--rfc2217] [--idle-timeout SECONDS] [LINE]",
             "                              share PORT over TCP with one client at a time (raw, or",
             "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
+            "  spy PORT [RATE] [LINE] [--pty [--link PATH]] [--log FILE]",
+            "                              print PORT's traffic both ways with the time; with",
+            "                              --pty between PORT and a program (see help spy)",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
             "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly, and the fixes",
             "  help [COMMAND]              this text, or all about one command",
@@ -129,6 +132,8 @@ public final class Halcyon {
                     return receive(rest, out, err, errIsTerminal.getAsBoolean());
                 case "serve":
                     return Serve.run(rest, out);
+                case "spy":
+                    return Spy.run(rest, out, err);
                 case "selftest":
                     return SelfTest.run(rest, out);
                 case "doctor":
@@ -166,7 +171,7 @@ public final class Halcyon {
     }
 
     /** The commands; "COMMAND --help" (or -h) anywhere on their line prints their help. */
-    static final List<String> COMMANDS = List.of("list", "term", "send", "recv", "serve", "selftest", "doctor");
+    static final List<String> COMMANDS = List.of("list", "term", "send", "recv", "serve", "spy", "selftest", "doctor");
 
     /**
      * The jar's version first, so it shows even when the native library cannot be loaded. On a
@@ -190,6 +195,8 @@ public final class Halcyon {
         switch (command) {
             case "term":
                 return TermOptions.USAGE;
+            case "spy":
+                return Spy.USAGE;
             case "list":
                 return String.join("\n",
                         "usage: halcyon list [PATTERN] [--usb VID:PID] [--map FILE]",
