@@ -166,10 +166,10 @@ abstract class AsyncOperation<T> extends CompletableFuture<T> implements Runnabl
     /**
      * Where the calls run. Where the JVM has virtual threads, on virtual threads, as many as
      * there are calls at once, each kept for a while after its call for the next one: a thread
-     * that waited on a local port holds a native wake-up descriptor for as long as it lives, so
-     * a new thread for every call would leave a descriptor behind per call until the collector
-     * runs. Else on up to {@link #POOL_THREADS} daemon platform threads; further calls wait for
-     * one.
+     * that waited inside a backend may keep what the backend made for its waits (a local
+     * port's wake-up descriptor) for as long as it lives, which for a new thread per call would
+     * be until the collector runs. Else on up to {@link #POOL_THREADS} daemon platform threads;
+     * further calls wait for one.
      */
     static final class AsyncThreads {
         static final int POOL_THREADS = 256;
