@@ -161,8 +161,9 @@ public final class ManyPortsBench {
         for (SerialPort port : ports) {
             port.close();
         }
+        long joinBy = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);  // for all of them
         for (Thread t : threads) {
-            t.join(TimeUnit.SECONDS.toMillis(10));
+            t.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(joinBy - System.nanoTime())));
         }
         long last = 0;
         long bad = 0;
