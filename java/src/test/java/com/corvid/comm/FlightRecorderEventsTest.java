@@ -150,6 +150,24 @@ class FlightRecorderEventsTest {
         }
     }
 
+    @Test
+    void aCloseEndingABlockedReadIsNoError() throws Exception {
+        Path file = dir.resolve("close.jfr");
+        String name;
+        try (Recording r = recording(); PtyPair pty = PtyPair.open()) {
+            r.start();
+            name = pty.slavePath();
+            SpyTest.closeUnderABlockedRead(SerialPort.open(name));
+            r.stop();
+            r.dump(file);
+        }
+        List<String> recorded = RecordingFile.readAllEvents(file).stream()
+                .filter(e -> name.equals(e.getString("port")))
+                .map(e -> e.getEventType().getName()).collect(Collectors.toList());
+        assertTrue(recorded.contains("com.corvid.comm.Close"), recorded.toString());
+        assertFalse(recorded.contains("com.corvid.comm.Error"), recorded.toString());
+    }
+
     /** A port's life in a runtime without the recorder's module. */
     public static final class WithoutRecorderChild {
         public static void main(String[] args) throws Exception {

@@ -137,6 +137,31 @@ class SpyTest {
                 "the log of the traffic is the owner's only");
     }
 
+    /** Starts a read that waits without limit, closes the port under it, and waits for the read to fail. */
+    static void closeUnderABlockedRead(SerialPort port) throws Exception {
+        CompletableFuture<Integer> read = CompletableFuture.supplyAsync(() -> {
+            try {
+                return port.read(new byte[1], 0, 1, SerialPort.NO_TIMEOUT);
+            } catch (IOException e) {
+                return -2;
+            }
+        });
+        Thread.sleep(200); // the read is waiting by now; if not, it fails at once on the closed port
+        port.close();
+        assertEquals(-2, read.get(10, TimeUnit.SECONDS), "the read ends with an IOException");
+    }
+
+    @Test
+    void aCloseEndingABlockedReadIsNoFailure() throws Exception {
+        Path log = dir.resolve("close.log");
+        try (PtyPair pty = PtyPair.open()) {
+            closeUnderABlockedRead(SerialPort.open("spy:[file=" + log + "]" + pty.slavePath()));
+        }
+        List<Entry> entries = entries(log);
+        assertEquals(List.of(), entries.stream().filter(e -> e.kind.equals("ERR")).collect(Collectors.toList()));
+        assertEquals("close", entries.get(entries.size() - 1).detail);
+    }
+
     @Test
     void longDataTakesSeveralLinesOfSixteenBytes() throws Exception {
         Path log = dir.resolve("long.log");

@@ -117,6 +117,8 @@ final class FlightRecorderBackend extends ForwardingBackend {
     private final AtomicBoolean ended = new AtomicBoolean();
     private final AtomicBoolean opened = new AtomicBoolean();
     private final Open open = new Open();
+    /** Set as the close begins: the calls it ends then fail by design, which is recorded as no error. */
+    private volatile boolean closing;
 
     FlightRecorderBackend(String name, PortBackend target) {
         super(target);
@@ -128,7 +130,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     private IOException failed(String operation, IOException e) {
         Failure event = new Failure();
-        if (event.shouldCommit()) {
+        if (!closing && event.shouldCommit()) {
             event.port = name;
             event.operation = operation;
             event.message = e.getMessage();
@@ -355,6 +357,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public void close() {
+        closing = true;
         Close event = new Close();
         event.begin();
         super.close();

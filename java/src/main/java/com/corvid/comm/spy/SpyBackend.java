@@ -44,6 +44,8 @@ public final class SpyBackend extends ForwardingBackend {
 
     private final SpyLog log;
     private final AtomicBoolean ended = new AtomicBoolean();
+    /** Set as the close begins: the calls it ends then fail by design, which is no news for the log. */
+    private volatile boolean closing;
     private volatile int lines = -1;
 
     private SpyBackend(PortBackend target, SpyLog log) {
@@ -172,7 +174,9 @@ public final class SpyBackend extends ForwardingBackend {
 
     /** Logs a failed call and passes its exception on. */
     private IOException failed(String call, IOException e) {
-        log.add(SpyLog.ERROR, call + ": " + SpyLog.escape(String.valueOf(e.getMessage()), true));
+        if (!closing) {
+            log.add(SpyLog.ERROR, call + ": " + SpyLog.escape(String.valueOf(e.getMessage()), true));
+        }
         return e;
     }
 
@@ -363,6 +367,7 @@ public final class SpyBackend extends ForwardingBackend {
 
     @Override
     public void close() {
+        closing = true;
         try {
             super.close();
         } finally {
