@@ -69,6 +69,7 @@ struct Idle {
     double nativeMiB = -1;      // the JVM's native memory tracking: committed in all
     double heapMiB = -1;        // Java heap in use after a collection, before the window
     long reading = -1;          // readers that reached their read (-1: not told)
+    bool failed = false;        // the process ended before it replied
 };
 
 // What the native memory tracking of the JVM `pid` counts as committed, without the Java heap
@@ -216,6 +217,11 @@ void printSection(int ports, const std::vector<Row>& rows, bool breakdown) {
     std::printf("%-62s %7s %9s %8s %8s %8s %7s %7s %7s %7s %9s %8s %8s\n", "", "", "", "JVM", "",
                 "ms/s", "MiB", "MiB", "MiB", "", "read ms", "ms", "close ms");
     for (const Row& row : rows) {
+        if (row.idle.failed) {
+            std::printf("%-62s failed (the process ended before it replied; see above)\n",
+                        row.name.c_str());
+            continue;
+        }
         const bool bare = row.mode == "bare";
         // The C and pyserial rows have no JVM under them: what they cost is all "beyond".
         double beyond =
@@ -359,9 +365,14 @@ int main(int argc, char** argv) {
         }
         for (Row& row : rows) {
             std::fprintf(stderr, "  %d ports: %s\n", ports, row.name.c_str());
-            Peer peer(row.args);
-            if (!row.python.empty()) peer.send(row.python);
-            row.idle = measure(peer, settle, seconds, row.jcmd);
+            try {
+                Peer peer(row.args);
+                if (!row.python.empty()) peer.send(row.python);
+                row.idle = measure(peer, settle, seconds, row.jcmd);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "  %s failed: %s\n", row.name.c_str(), e.what());
+                row.idle.failed = true;
+            }
         }
         printSection(ports, rows, false);
         std::fflush(stdout);

@@ -240,12 +240,19 @@ Result runOnce(const Row& row, int ports, std::uint64_t total, int feeders, int 
         }
         feeding.emplace_back([mine, indices, total, &stop] { feed(mine, indices, total, stop); });
     }
-    auto done = peer.expect("done");
+    std::istringstream done;
+    std::string failure;
+    try {
+        done = peer.expect("done");
+    } catch (const std::exception& e) {
+        failure = e.what();  // the threads here are joined before it is passed on
+    }
     const double cpu1 = processCpuSeconds(pid);
     sampling = false;
     sampler.join();
     stop = true;
     for (auto& t : feeding) t.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
     long long last = 0, firstMedian = 0, firstWorst = 0;
     done >> last >> res.received >> res.bad >> res.complete >> firstMedian >> firstWorst >>
         res.pinned >> res.submitFailed >> res.pinnedAt;
@@ -370,7 +377,12 @@ int main(int argc, char** argv) {
     }
     for (int r = 0; r < rounds; ++r) {
         for (Row& row : rows) {
-            row.runs.push_back(runOnce(row, ports, total, feeders, deadline, pathsFile));
+            try {
+                row.runs.push_back(runOnce(row, ports, total, feeders, deadline, pathsFile));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "  %s failed: %s\n", row.name.c_str(), e.what());
+                row.runs.emplace_back();  // nothing arrived, as far as the table can tell
+            }
             const Result& x = row.runs.back();
             std::fprintf(stderr, "  round %d %-60s %8.1f MiB/s %d/%d ports\n", r + 1,
                          row.name.c_str(), x.mibPerSecond, x.complete, ports);
