@@ -50,6 +50,8 @@ class ServeConfigTest {
                 Arguments.of("[port a]\ndevice = /dev/null\nidle-timeout = 1.5\n", 3,
                         "idle-timeout needs whole seconds, 0 (none) to 2147483: 1.5"),
                 Arguments.of("[port a]\ndevice = /dev/null\nbaud = fast\n", 1, "port a: --baud needs a number: fast"),
+                Arguments.of("[port a]\ndevice = /dev/null\nrs485 = maybe\n", 3, "rs485 needs no or yes: 'maybe'"),
+                Arguments.of("[port a]\ndevice = /dev/null\nparity =\n", 3, "parity has no value"),
                 Arguments.of("[port a]\ndevice = /dev/null\nlisten = 0.0.0.0:4000\n", 1,
                         "port a: 0.0.0.0:4000 is not loopback: listening there without TLS needs --unencrypted-network"),
                 Arguments.of("[port a]\ndevice = /dev/null\nlisten = 4000\n[port b]\ndevice = /dev/zero\nlisten = "

@@ -165,7 +165,7 @@ final class Serve {
                     value = "yes";
                     break;
                 case "--rs485":
-                    value = "";
+                    value = "yes";
                     break;
                 default:
                     if (key.isEmpty() || key.equals("device")

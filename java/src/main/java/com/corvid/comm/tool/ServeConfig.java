@@ -28,7 +28,7 @@ import java.util.Map;
 final class ServeConfig {
     static final String DEFAULT_LISTEN = "127.0.0.1:2217";
 
-    /** The keys a port takes besides the line settings (baud, data, parity, stop, flow, rs485). */
+    /** The keys a port takes besides the line settings (baud, data, parity, stop, flow; rs485 = yes|no). */
     static final List<String> KEYS = List.of("device", "listen", "mode", "watch", "watchers", "watch-form",
             "idle-timeout", "stall-timeout", "handshake-timeout", "client-buffer", "tls-keystore",
             "tls-password-file", "tls-password-env", "tls-truststore", "tls-truststore-password-file",
@@ -171,6 +171,13 @@ final class ServeConfig {
                 break;
             case "unencrypted-network":
                 p.unencryptedNetwork = choice(key, value, "no", "yes");
+                break;
+            case "rs485":
+                if (choice(key, value, "no", "yes")) {
+                    p.line.put(key, value);
+                } else {
+                    p.line.remove(key);
+                }
                 break;
             default:
                 if (!Arguments.isLineOption("--" + key)) {
@@ -346,7 +353,7 @@ final class ServeConfig {
             }
             String key = text.substring(0, equals).trim().toLowerCase(Locale.ROOT);
             String value = text.substring(equals + 1).trim();
-            if (value.isEmpty() && !key.equals("rs485")) {
+            if (value.isEmpty()) {
                 throw new Halcyon.UsageException(where + ": " + key + " has no value");
             }
             try {
