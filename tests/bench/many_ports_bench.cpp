@@ -87,7 +87,7 @@ void feed(const std::vector<int>& masters, const std::vector<std::size_t>& indic
     while (left > 0 && !stop.load(std::memory_order_relaxed)) {
         const int n = ::epoll_wait(ep.get(), ready.data(), static_cast<int>(ready.size()), 100);
         for (int r = 0; r < n; ++r) {
-            const std::size_t j = ready[static_cast<std::size_t>(r)].data.u64;
+            const auto j = static_cast<std::size_t>(ready[static_cast<std::size_t>(r)].data.u64);
             const std::size_t port = indices[j];
             const std::uint64_t at = sent[j];
             const std::size_t len =
@@ -133,7 +133,7 @@ int cPeer(const std::string& pathsFile, std::uint64_t total, int deadlineMs) {
     while (complete < count && monotonicNanos() < end) {
         const int n = ::epoll_wait(ep.get(), ready.data(), static_cast<int>(ready.size()), 100);
         for (int r = 0; r < n; ++r) {
-            const std::size_t i = ready[static_cast<std::size_t>(r)].data.u64;
+            const auto i = static_cast<std::size_t>(ready[static_cast<std::size_t>(r)].data.u64);
             const ssize_t m = ::read(fds[i].get(), buf.data(), buf.size());
             if (m <= 0) continue;
             const auto len = static_cast<std::size_t>(m);
