@@ -448,8 +448,8 @@ public final class DeviceScript {
                 boolean output = line.equals("DTR") || line.equals("RTS");
                 boolean input = line.equals("CTS") || line.equals("DSR") || line.equals("CD") || line.equals("RI");
                 if (!input && !(output && kind == Kind.SET_LINES)) {
-                    throw new IllegalArgumentException("no such line to " + (kind == Kind.SET_LINES ? "set" : "wait for")
-                            + ": " + lines.get(i));
+                    String verb = kind == Kind.SET_LINES ? "set" : "wait for";
+                    throw new IllegalArgumentException("no such line to " + verb + ": " + lines.get(i));
                 }
                 names.add(line);
                 text.append(' ').append(line).append(levels.get(i) ? " on" : " off");
