@@ -168,6 +168,37 @@ class FlightRecorderEventsTest {
         assertFalse(recorded.contains("com.corvid.comm.Error"), recorded.toString());
     }
 
+    /** A port opened before the recorder came up, then used while a recording runs. */
+    public static final class LateRecordingChild {
+        public static void main(String[] args) throws Exception {
+            PtyPair pty = PtyPair.open();
+            try (SerialPort port = SerialPort.open(pty.slavePath())) {
+                try (Recording r = recording()) {
+                    r.start();
+                    port.write(new byte[] {1, 2, 3}, 0, 3);
+                    pty.readExactly(3, 5000);
+                    pty.write(new byte[] {4, 5});
+                    check(port.read(new byte[2], 0, 2, SerialPort.ReadMode.EXACTLY, 5000) == 2, "two bytes read");
+                    port.close();
+                    r.stop();
+                    r.dump(Path.of(args[0]));
+                }
+            } finally {
+                pty.close();
+            }
+        }
+    }
+
+    @Test
+    void aRecordingStartedAfterThePortOpenedHasItsEvents() throws Exception {
+        Path file = dir.resolve("late.jfr");
+        ChildJvm.Result r = new ChildJvm.Builder().run(LateRecordingChild.class, file.toString());
+        assertEquals(0, r.exitCode, r.toString());
+        List<String> recorded = RecordingFile.readAllEvents(file).stream().map(e -> e.getEventType().getName())
+                .filter(n -> n.startsWith("com.corvid.comm.")).sorted().distinct().collect(Collectors.toList());
+        assertEquals(List.of("com.corvid.comm.Close", "com.corvid.comm.Read", "com.corvid.comm.Write"), recorded);
+    }
+
     /** A port's life in a runtime without the recorder's module. */
     public static final class WithoutRecorderChild {
         public static void main(String[] args) throws Exception {

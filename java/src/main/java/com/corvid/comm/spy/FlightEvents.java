@@ -9,10 +9,15 @@ import java.util.Optional;
  * and the device's end, recorded only while a recording has them enabled (see {@link
  * FlightRecorderBackend}). Where the runtime has no flight recorder module, or this module
  * cannot read it (a module path without {@code --add-modules jdk.jfr}), ports run on their
- * backend alone; this class itself uses nothing of the recorder, so that it loads anywhere.
+ * backend alone; this class touches the recorder only in {@link #recorderUp}, which runs only
+ * where the recorder is there, so that it loads anywhere. Until the recorder comes up in the JVM
+ * no event class is used, since the first use of one sets up the recorder's event machinery
+ * (some 250 classes and tens of milliseconds at the first open).
  */
 public final class FlightEvents {
     private static final boolean AVAILABLE = available();
+    /** Set once the recorder has come up in this JVM (at start, or later by a recording started from outside). */
+    private static volatile boolean recorderUp;
 
     private FlightEvents() {}
 
@@ -23,9 +28,21 @@ public final class FlightEvents {
         }
         try {
             return new FlightRecorderBackend(name, backend);
-        } catch (LinkageError e) {
+        } catch (LinkageError | SecurityException e) {
             return backend;
         }
+    }
+
+    /** Whether the recorder is up; once it is, it stays. Only for a runtime that has the recorder. */
+    static boolean recorderUp() {
+        if (recorderUp) {
+            return true;
+        }
+        if (jdk.jfr.FlightRecorder.isInitialized()) {
+            recorderUp = true;
+            return true;
+        }
+        return false;
     }
 
     /** Whether the events can be recorded in this runtime. */

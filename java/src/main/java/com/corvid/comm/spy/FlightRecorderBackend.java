@@ -17,10 +17,10 @@ import jdk.jfr.Threshold;
 import jdk.jfr.Timespan;
 
 /**
- * A backend that records flight recorder events for the calls through it. Each call first asks
- * its event whether it is enabled, so that with no recording (or one without these events) a
- * call costs one check and allocates nothing: the event object does not leave the call and the
- * compiler removes it.
+ * A backend that records flight recorder events for the calls through it. Until the recorder
+ * has come up in this JVM a call costs one look at a flag and touches no event class; then each
+ * call first asks its event whether it is enabled, so that without a recording of these events
+ * it allocates nothing: the event object does not leave the call and the compiler removes it.
  *
  * <p>Every event is on in a recording unless its settings turn it off; reads and writes, which
  * come often, only from 20 ms on unless the settings lower the threshold (as the runtime's own
@@ -116,31 +116,42 @@ final class FlightRecorderBackend extends ForwardingBackend {
     private final String name;
     private final AtomicBoolean ended = new AtomicBoolean();
     private final AtomicBoolean opened = new AtomicBoolean();
-    private final Open open = new Open();
+    /** The open's event, begun here where the recorder is up, committed as the port starts receiving. */
+    private final Open open;
     /** Set as the close begins: the calls it ends then fail by design, which is recorded as no error. */
     private volatile boolean closing;
 
     FlightRecorderBackend(String name, PortBackend target) {
         super(target);
         this.name = name;
-        if (open.isEnabled()) {
-            open.begin();
+        Open event = null;
+        if (FlightEvents.recorderUp()) {
+            event = new Open();
+            if (event.isEnabled()) {
+                event.begin();
+            }
         }
+        this.open = event;
     }
 
+    // Each call looks first whether the recorder has come up in this JVM: until then no event
+    // class is touched, since the first use of one sets up the recorder's event machinery.
+
     private IOException failed(String operation, IOException e) {
-        Failure event = new Failure();
-        if (!closing && event.shouldCommit()) {
-            event.port = name;
-            event.operation = operation;
-            event.message = e.getMessage();
-            event.commit();
+        if (FlightEvents.recorderUp() && !closing) {
+            Failure event = new Failure();
+            if (event.shouldCommit()) {
+                event.port = name;
+                event.operation = operation;
+                event.message = e.getMessage();
+                event.commit();
+            }
         }
         return e;
     }
 
     private void ended(int how) {
-        if (how != 0 && ended.compareAndSet(false, true)) {
+        if (how != 0 && ended.compareAndSet(false, true) && FlightEvents.recorderUp()) {
             HangUp event = new HangUp();
             if (event.shouldCommit()) {
                 event.port = name;
@@ -152,7 +163,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public int runReceiveLoop() throws IOException {
-        if (opened.compareAndSet(false, true) && open.shouldCommit()) {
+        if (open != null && opened.compareAndSet(false, true) && open.shouldCommit()) {
             open.end();
             open.port = name;
             open.commit();
@@ -172,10 +183,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
     @Override
     public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
             throws IOException {
-        Read event = new Read();
-        if (event.isEnabled()) {
-            event.begin();
-        }
+        Read event = reading();
         long result;
         try {
             result = super.receive(buffer, offset, length, minimum, stopByte, timeoutMillis);
@@ -187,10 +195,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public long receive(ByteBuffer buffer, int minimum, int stopByte, int timeoutMillis) throws IOException {
-        Read event = new Read();
-        if (event.isEnabled()) {
-            event.begin();
-        }
+        Read event = reading();
         int asked = buffer.remaining();
         long result;
         try {
@@ -204,10 +209,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
     @Override
     public long receiveMarked(byte[] buffer, int offset, int length, int minimum, int timeoutMillis, int[] marks,
             long[] counts) throws IOException {
-        Read event = new Read();
-        if (event.isEnabled()) {
-            event.begin();
-        }
+        Read event = reading();
         long result;
         try {
             result = super.receiveMarked(buffer, offset, length, minimum, timeoutMillis, marks, counts);
@@ -217,11 +219,24 @@ final class FlightRecorderBackend extends ForwardingBackend {
         return read(event, result, length, timeoutMillis);
     }
 
+    /** A read's event, begun; null while the recorder is not up or does not record reads. */
+    private static Read reading() {
+        if (!FlightEvents.recorderUp()) {
+            return null;
+        }
+        Read event = new Read();
+        if (!event.isEnabled()) {
+            return null;
+        }
+        event.begin();
+        return event;
+    }
+
     /** Commits a read that took bytes or waited (a look without a wait that found none is no read). */
     private long read(Read event, long result, int asked, int timeoutMillis) {
         int count = PortBackend.count(result);
         int why = PortBackend.why(result);
-        if ((count > 0 || timeoutMillis != 0) && event.isEnabled()) {
+        if (event != null && (count > 0 || timeoutMillis != 0)) {
             event.end();
             if (event.shouldCommit()) {
                 event.port = name;
@@ -240,10 +255,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public int send(byte[] data, int offset, int length, int timeoutMillis) throws IOException {
-        Write event = new Write();
-        if (event.isEnabled()) {
-            event.begin();
-        }
+        Write event = writing();
         int n;
         try {
             n = super.send(data, offset, length, timeoutMillis);
@@ -255,10 +267,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public int send(ByteBuffer data, int timeoutMillis) throws IOException {
-        Write event = new Write();
-        if (event.isEnabled()) {
-            event.begin();
-        }
+        Write event = writing();
         int asked = data.remaining();
         int n;
         try {
@@ -269,8 +278,21 @@ final class FlightRecorderBackend extends ForwardingBackend {
         return written(event, n, asked);
     }
 
+    /** A write's event, begun; null while the recorder is not up or does not record writes. */
+    private static Write writing() {
+        if (!FlightEvents.recorderUp()) {
+            return null;
+        }
+        Write event = new Write();
+        if (!event.isEnabled()) {
+            return null;
+        }
+        event.begin();
+        return event;
+    }
+
     private int written(Write event, int n, int asked) {
-        if (asked > 0 && event.isEnabled()) {
+        if (event != null && asked > 0) {
             event.end();
             if (event.shouldCommit()) {
                 event.port = name;
@@ -284,57 +306,71 @@ final class FlightRecorderBackend extends ForwardingBackend {
 
     @Override
     public void applySettings(SerialPortSettings settings) throws IOException {
-        Settings event = new Settings();
-        event.begin();
+        Settings event = FlightEvents.recorderUp() ? new Settings() : null;
+        if (event != null) {
+            event.begin();
+        }
         try {
             super.applySettings(settings);
         } catch (IOException e) {
             throw failed("settings " + settings, e);
         }
-        event.end();
-        if (event.shouldCommit()) {
-            event.port = name;
-            event.settings = settings.toString();
-            event.commit();
+        if (event != null) {
+            event.end();
+            if (event.shouldCommit()) {
+                event.port = name;
+                event.settings = settings.toString();
+                event.commit();
+            }
         }
     }
 
-    /** A call on the backend below that returns nothing. */
-    private interface Call {
-        void run() throws IOException;
-    }
-
-    private void recorded(String operation, Call call) throws IOException {
-        try {
-            call.run();
-        } catch (IOException e) {
-            throw failed(operation, e);
-        }
-    }
+    // The line calls below record only their failures. They are written out rather than passed
+    // as lambdas, which would cost a port's first open the setting up of each lambda's class.
 
     @Override
     public void setDTR(boolean on) throws IOException {
-        recorded("DTR", () -> super.setDTR(on));
+        try {
+            super.setDTR(on);
+        } catch (IOException e) {
+            throw failed("DTR", e);
+        }
     }
 
     @Override
     public void setRTS(boolean on) throws IOException {
-        recorded("RTS", () -> super.setRTS(on));
+        try {
+            super.setRTS(on);
+        } catch (IOException e) {
+            throw failed("RTS", e);
+        }
     }
 
     @Override
     public void sendBreak(int millis) throws IOException {
-        recorded("break", () -> super.sendBreak(millis));
+        try {
+            super.sendBreak(millis);
+        } catch (IOException e) {
+            throw failed("break", e);
+        }
     }
 
     @Override
     public void setBreak(boolean on) throws IOException {
-        recorded("break", () -> super.setBreak(on));
+        try {
+            super.setBreak(on);
+        } catch (IOException e) {
+            throw failed("break", e);
+        }
     }
 
     @Override
     public void purge(boolean input, boolean output) throws IOException {
-        recorded("purge", () -> super.purge(input, output));
+        try {
+            super.purge(input, output);
+        } catch (IOException e) {
+            throw failed("purge", e);
+        }
     }
 
     @Override
@@ -358,6 +394,10 @@ final class FlightRecorderBackend extends ForwardingBackend {
     @Override
     public void close() {
         closing = true;
+        if (!FlightEvents.recorderUp()) {
+            super.close();
+            return;
+        }
         Close event = new Close();
         event.begin();
         super.close();
