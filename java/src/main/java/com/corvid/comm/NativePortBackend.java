@@ -35,6 +35,11 @@ final class NativePortBackend implements PortBackend {
 
     /** Loaded with the first port, so that the first waiters (perhaps many virtual threads at once) find it loaded. */
     private static final NativeNotices NOTICES = NativeNotices.get();
+    /**
+     * Whether receive loops run in turns on a shared pool and hold no thread while idle (the
+     * default), or each on a thread of its own ({@code -Dcom.corvid.comm.idleReceive=false}).
+     */
+    private static final boolean IDLE_RECEIVE = !"false".equals(System.getProperty("com.corvid.comm.idleReceive"));
 
     private static final Pattern PSEUDO_TERMINAL =
             Pattern.compile("/dev/pts/\\d+|/dev/(pty|tty)[p-za-e][0-9a-f]");
@@ -182,6 +187,17 @@ final class NativePortBackend implements PortBackend {
     @Override
     public int runReceiveLoop() {
         return serial.nReaderThread(handle);
+    }
+
+    /** The receive loop in turns, resumed by the library's notices, where it can give them. */
+    @Override
+    public boolean resumeReceiveWith(Runnable resume) {
+        return IDLE_RECEIVE && NOTICES.setResumer(serial, handle, resume);
+    }
+
+    @Override
+    public int runReceiveLoopUntilIdle() {
+        return serial.nReceiveUntilIdle(handle);
     }
 
     @Override

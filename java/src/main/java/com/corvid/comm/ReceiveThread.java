@@ -3,36 +3,77 @@ package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
 import java.io.IOException;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
- * A port's receive thread: it runs the backend's receive loop for the life of the port, and
- * when the loop ends on the device's end rather than a close, it reports the end to the state
- * and the listeners and lets the device go once it is known whether it was removed (its node
- * goes a moment after the hang-up); the bytes received before stay readable.
+ * A port's receive loop, for the life of the port. Where the backend can run it in turns
+ * ({@link PortBackend#resumeReceiveWith}), each turn runs on a thread of a pool shared by every
+ * port until the loop goes idle, and the backend's resume starts the next turn, so that an idle
+ * port holds no thread; otherwise the loop runs on a thread of its own. When the loop ends on
+ * the device's end rather than a close, this reports the end to the state and the listeners and
+ * lets the device go once it is known whether it was removed (its node goes a moment after the
+ * hang-up); the bytes received before stay readable.
  */
 final class ReceiveThread {
     private static final int JOIN_MILLIS = 5000;
+    /** The pool's threads end after this long without a turn, so that an idle process soon keeps none. */
+    private static final long POOL_KEEP_ALIVE_SECONDS = 1;
+    /**
+     * The name of a pool thread between turns. It is no port's, so it does not start with
+     * "halcyon-" as the threads of a port do: a thread left with that prefix after a close is a
+     * port's that did not end.
+     */
+    private static final String POOL_THREAD_NAME = "halcyon pool: receive turns";
+    /** Runs the turns of every port's loop; a thread per loop that has input, none for idle ones. */
+    private static final ThreadPoolExecutor TURNS = new ThreadPoolExecutor(0, Integer.MAX_VALUE,
+            POOL_KEEP_ALIVE_SECONDS, TimeUnit.SECONDS, new SynchronousQueue<>(), task -> {
+                Thread t = new Thread(task, POOL_THREAD_NAME);
+                t.setDaemon(true);
+                return t;
+            });
 
+    private final String name;
     private final PortBackend backend;
     private final PortState state;
     private final PortEventDispatcher events;
     private final Thread thread;
+    private volatile boolean inTurns;
+    /** The thread that runs a turn now, or null. */
+    private volatile Thread turnThread;
+    private final AtomicBoolean finished = new AtomicBoolean();
+    private final CountDownLatch ended = new CountDownLatch(1);
     private volatile int result = Integer.MIN_VALUE;
 
     ReceiveThread(String name, PortBackend backend, PortState state, PortEventDispatcher events) {
+        this.name = "halcyon-receive " + name;
         this.backend = backend;
         this.state = state;
         this.events = events;
-        this.thread = new Thread(this::run, "halcyon-receive " + name);
+        this.thread = new Thread(this::run, this.name);
         this.thread.setDaemon(true);
     }
 
     void start() {
-        thread.start();
+        if (backend.resumeReceiveWith(this::resume)) {
+            inTurns = true;
+            resume();
+        } else {
+            thread.start();
+        }
     }
 
+    /** The loop's own thread, or null while it runs in turns. */
     Thread thread() {
-        return thread;
+        return inTurns ? null : thread;
+    }
+
+    /** Whether the loop has started and not ended. */
+    boolean receiving() {
+        return inTurns ? ended.getCount() > 0 : thread.isAlive();
     }
 
     /** 0 after a close, -1 after the device's end, else none yet. */
@@ -40,10 +81,44 @@ final class ReceiveThread {
         return result;
     }
 
-    /** Waits for the thread after a close, unless called on it or it never started. */
+    /** Waits for the loop after a close, unless called on its thread or it never started. */
     void awaitEnd() throws InterruptedException {
-        if (thread != Thread.currentThread() && thread.getState() != Thread.State.NEW) {
+        if (inTurns) {
+            if (turnThread != Thread.currentThread()) {
+                ended.await(JOIN_MILLIS, TimeUnit.MILLISECONDS);
+            }
+        } else if (thread != Thread.currentThread() && thread.getState() != Thread.State.NEW) {
             thread.join(JOIN_MILLIS);
+        }
+    }
+
+    /** The backend's resume: the next turn, on the pool. */
+    private void resume() {
+        TURNS.execute(this::turn);
+    }
+
+    /** One turn of the loop, named for the port while it runs. */
+    private void turn() {
+        Thread current = Thread.currentThread();
+        current.setName(name);
+        turnThread = current;
+        int loopResult;
+        Error error = null;
+        try {
+            loopResult = backend.runReceiveLoopUntilIdle();
+        } catch (IOException | RuntimeException e) {
+            loopResult = -1; // closed before the loop began, or the loop failed
+        } catch (Error e) {
+            loopResult = -1;
+            error = e;
+        }
+        try {
+            if (loopResult != PortBackend.RECEIVE_IDLE && loopResult != PortBackend.RECEIVE_RUNNING) {
+                finish(loopResult, error); // a close from a listener called here must not wait for this
+            }
+        } finally {
+            turnThread = null;
+            current.setName(POOL_THREAD_NAME);
         }
     }
 
@@ -60,9 +135,22 @@ final class ReceiveThread {
             loopResult = -1;
             error = e;
         }
-        result = loopResult;
-        if (!state.closedByUser()) {
-            reportEnd();
+        finish(loopResult, error);
+    }
+
+    /** The loop ended (once; a later turn after the end changes nothing). */
+    private void finish(int loopResult, Error error) {
+        if (!finished.compareAndSet(false, true)) {
+            return;
+        }
+        // A turn after a close finds the port gone from the library (-1): the loop ended on the close.
+        result = loopResult < 0 && inTurns && state.closedByUser() ? 0 : loopResult;
+        try {
+            if (!state.closedByUser()) {
+                reportEnd();
+            }
+        } finally {
+            ended.countDown();
         }
         if (error != null) {
             throw error;

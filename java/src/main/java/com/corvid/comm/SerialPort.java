@@ -580,9 +580,14 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
         return receiveThread.result();
     }
 
-    /** For tests: the receive thread. */
+    /** For tests: the receive loop's own thread, or null while it runs in turns on the shared pool. */
     Thread receiveThread() {
         return receiveThread.thread();
+    }
+
+    /** For tests: whether the receive loop has started and not ended. */
+    boolean receiving() {
+        return receiveThread.receiving();
     }
 
     /** For tests: the event thread, or null when no listener was ever added. */

@@ -77,17 +77,17 @@ class ApiSerialTest {
     }
 
     @Test
-    void openStartsTheReceiveThreadAndCloseJoinsEveryThread() throws Exception {
+    void openStartsTheReceiveLoopAndCloseJoinsEveryThread() throws Exception {
         SerialPort port = SerialPort.open(cable.endA());
         assertTrue(port.isOpen());
-        assertTrue(port.receiveThread().isAlive(), "receive thread running after open");
+        assertTrue(port.receiving(), "receive loop running after open");
         port.addListener(e -> {});
         Thread events = port.eventThread();
         assertNotNull(events);
         assertTrue(events.isAlive(), "event thread running once a listener is added");
         assertTimeoutPreemptively(LIMIT, port::close);
         assertFalse(port.isOpen());
-        assertFalse(port.receiveThread().isAlive(), "receive thread joined");
+        assertFalse(port.receiving(), "receive loop ended and waited for");
         assertFalse(events.isAlive(), "event thread joined");
         assertEquals(0, port.receiveResult(), "the receive loop ended because of the close");
         port.close(); // a second close does nothing

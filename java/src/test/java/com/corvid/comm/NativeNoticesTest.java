@@ -216,6 +216,8 @@ class NativeNoticesTest {
             }
             Set<Thread> started = new HashSet<>(Thread.getAllStackTraces().keySet());
             started.removeAll(before);
+            // The receive loops' turns, which the bytes start on the shared pool, are not the notifications'.
+            started.removeIf(t -> t.getName().startsWith("halcyon-receive") || t.getName().startsWith("halcyon pool"));
             assertEquals(Set.of(), started, "threads started for the notifications");
             long noticeThreads = Thread.getAllStackTraces().keySet().stream()
                     .filter(t -> t.getName().equals("halcyon-notices")).count();

@@ -88,12 +88,26 @@ public final class ReceiveBench {
         return SerialPortSettings.DEFAULT.withErrorMarks(!mode.equals("fast"));
     }
 
-    /** Reads through the port's input stream; CPU of the port's receive thread and this one. */
+    /**
+     * The CPU time of the receive loops' threads now: the loop's own thread, or the shared
+     * pool's threads that run its turns (one port is open, so they run only its loop).
+     */
+    private static long receiveCpu() {
+        long total = 0;
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().startsWith("halcyon-receive")) {
+                total += Math.max(0, THREADS.getThreadCpuTime(t.getId()));
+            }
+        }
+        return total;
+    }
+
+    /** Reads through the port's input stream; CPU of the port's receive loop and of this thread. */
     private static void apiThroughput(String path, long bytes, String mode) throws Exception {
         try (SerialPort port = SerialPort.open(path, settingsFor(mode))) {
             byte[] buf = new byte[65536];
             Thread.sleep(50);
-            long loopCpu0 = THREADS.getThreadCpuTime(port.receiveThread().getId());
+            long loopCpu0 = receiveCpu();
             long selfCpu0 = THREADS.getCurrentThreadCpuTime();
             reply("ready");
             long got = 0;
@@ -106,7 +120,7 @@ public final class ReceiveBench {
                 got += n;
             }
             long end = System.nanoTime();
-            long cpu = THREADS.getThreadCpuTime(port.receiveThread().getId()) - loopCpu0
+            long cpu = receiveCpu() - loopCpu0
                     + THREADS.getCurrentThreadCpuTime() - selfCpu0;
             reply("done " + end + " " + cpu);
         }

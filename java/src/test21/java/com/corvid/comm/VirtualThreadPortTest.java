@@ -141,7 +141,9 @@ class VirtualThreadPortTest {
             for (int i = 0; i < count; i++) {
                 assertEquals(new String(message, StandardCharsets.US_ASCII), results.get(i), "reader " + i);
             }
-            assertEquals(0, RecordingFile.readAllEvents(jfr).size(), "virtual threads pinned while parking");
+            assertEquals(List.of(), RecordingFile.readAllEvents(jfr).stream()
+                    .filter(e -> e.getEventType().getName().equals("jdk.VirtualThreadPinned")).toList(),
+                    "virtual threads pinned while parking");
         } finally {
             Files.deleteIfExists(jfr);
         }

@@ -64,6 +64,36 @@ public interface PortBackend {
      */
     int runReceiveLoop() throws IOException;
 
+    /** {@link #runReceiveLoopUntilIdle}: the loop went idle; the resume set with {@link #resumeReceiveWith} calls it again. */
+    int RECEIVE_IDLE = 1;
+    /** {@link #runReceiveLoopUntilIdle}: another call runs the loop now; nothing was done. */
+    int RECEIVE_RUNNING = 2;
+
+    /**
+     * Sets up the receive loop to run in turns instead of on a thread of its own: from now on
+     * {@code resume} runs (on any thread, and must not block) whenever an idle loop should go
+     * on, and once more when the device ends or the backend is closed; it then calls {@link
+     * #runReceiveLoopUntilIdle} off that thread. So an idle port holds no thread.
+     *
+     * @return false when the backend cannot: the port runs {@link #runReceiveLoop} on a thread
+     */
+    default boolean resumeReceiveWith(Runnable resume) {
+        return false;
+    }
+
+    /**
+     * Runs the receive loop as {@link #runReceiveLoop} does, except that where that would wait
+     * for input without a time limit this returns {@link #RECEIVE_IDLE}, to go on where it was
+     * at the next call (after {@link #resumeReceiveWith}'s resume).
+     *
+     * @return 0 after {@link #close}; -1 after the device ended; {@link #RECEIVE_IDLE}; or
+     *     {@link #RECEIVE_RUNNING} when another call runs the loop
+     * @throws IOException the loop could not start (closed before)
+     */
+    default int runReceiveLoopUntilIdle() throws IOException {
+        return runReceiveLoop();
+    }
+
     /**
      * Takes received bytes, oldest first, into {@code buffer[offset, offset + length)}: up to
      * {@code length}, and up to and with {@code stopByte} (0 to 255, or -1 for none), whose

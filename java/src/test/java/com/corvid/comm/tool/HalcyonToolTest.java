@@ -10,6 +10,7 @@ import com.corvid.comm.SerialPort;
 import com.corvid.comm.testing.PtyPair;
 import com.corvid.comm.testing.VirtualNullModem;
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.InputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
@@ -468,12 +469,23 @@ class HalcyonToolTest {
         }
     }
 
-    /** Waits until a port of this JVM is set up and receiving on {@code port}. */
+    /**
+     * Waits until this JVM has {@code port} open (a descriptor of it in /proc/self/fd); from then
+     * on the bytes sent to it stay in the driver for the port, whether or not its receive loop
+     * has had its first turn.
+     */
     private static void waitUntilInUse(String port) throws Exception {
+        Path device = Paths.get(port).toRealPath();
         for (int i = 0; i < 2000; i++) {
-            for (Thread t : Thread.getAllStackTraces().keySet()) {
-                if (t.getName().equals("halcyon-receive " + port) && t.isAlive()) {
-                    return;
+            try (java.nio.file.DirectoryStream<Path> fds = Files.newDirectoryStream(Paths.get("/proc/self/fd"))) {
+                for (Path fd : fds) {
+                    try {
+                        if (Files.readSymbolicLink(fd).equals(device)) {
+                            return;
+                        }
+                    } catch (IOException e) {
+                        // closed meanwhile
+                    }
                 }
             }
             Thread.sleep(10);
