@@ -284,7 +284,8 @@ final class NativePortBackend implements PortBackend {
         }
         int start = data.position();
         int sent = DeviceErrors.translated("Cannot write to " + name + ": the device failed or the port was closed",
-                () -> serial.nSendDirect(handle, data, start, data.remaining(), timeoutMillis, WaitToken.current()));
+                () -> serial.nSendDirect(handle, data, start, data.remaining(), timeoutMillis,
+                        timeoutMillis == 0 ? 0 : WaitToken.current()));
         data.position(start + sent);
         return sent;
     }
