@@ -178,6 +178,10 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * after the device is opened.
      */
     private static PortBackend openBackend(String name, SerialPortSettings settings) throws IOException {
+        if (com.corvid.comm.loop.LoopPorts.isLoopName(name)) {
+            // loop:// reads back what it writes; loop://NAME is an end of a test kit's cable.
+            return com.corvid.comm.loop.LoopPorts.open(name);
+        }
         if (RemotePortBackend.isUrl(name)) {
             return RemotePortBackend.open(name);
         }
