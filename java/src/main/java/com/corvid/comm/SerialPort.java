@@ -3,6 +3,8 @@ package com.corvid.comm;
 
 import com.corvid.comm.backend.PortBackend;
 import com.corvid.comm.remote.RemotePortBackend;
+import com.corvid.comm.spy.FlightEvents;
+import com.corvid.comm.spy.SpyBackend;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InterruptedIOException;
@@ -132,7 +134,20 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * reads return every byte received before, then end of stream; writes throw
      * {@link IOException}; listeners get {@link SerialPortEvent.Type#HANGUP}.
      *
-     * @param name a device path, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT}
+     * <p>{@code spy:} in front of any of these names ({@code spy:/dev/ttyUSB0}, {@code
+     * spy:rfc2217://host:2217}) opens the same port with a traffic log: the bytes both ways
+     * (hex and text, received bytes as the program takes them), modem line changes, breaks and
+     * errors received, breaks sent, purges, the device's end, settings changes and failed calls,
+     * one timestamped line each, to the {@code System.Logger} "com.corvid.comm.spy". Options go in
+     * brackets right after the prefix, separated by commas: {@code
+     * spy:[file=/tmp/port.log]/dev/ttyS0} appends to that file instead (created readable by its
+     * owner only), {@code logger=NAME} picks the logger, {@code queue=N} how many lines may wait
+     * for a slow log (default 4096) before lines are dropped and counted; {@code %2C}, {@code %5D}
+     * and {@code %25} stand for a comma, a closing bracket and a percent sign in a value. The
+     * port behaves as it does without the log, which never holds up a read or a write.
+     *
+     * @param name a device path, {@code rfc2217://HOST:PORT} or {@code socket://HOST:PORT},
+     *     each perhaps with {@code spy:} in front
      * @param settings the line settings to apply
      * @return the open port
      * @throws NoSuchPortException the port does not exist
@@ -178,6 +193,9 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * after the device is opened.
      */
     private static PortBackend openBackend(String name, SerialPortSettings settings) throws IOException {
+        if (SpyBackend.isSpy(name)) {
+            return SpyBackend.open(name, target -> openBackend(target, settings));
+        }
         if (com.corvid.comm.loop.LoopPorts.isLoopName(name)) {
             // loop:// reads back what it writes; loop://NAME is an end of a test kit's cable.
             return com.corvid.comm.loop.LoopPorts.open(name);
@@ -193,7 +211,7 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * failure the backend is closed again.
      */
     static SerialPort open(String name, PortBackend backend, SerialPortSettings settings) throws IOException {
-        SerialPort port = new SerialPort(name, backend);
+        SerialPort port = new SerialPort(name, FlightEvents.wrap(name, backend));
         boolean started = false;
         try {
             port.settings.apply(settings);
@@ -264,6 +282,28 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      */
     public OutputStream getOutputStream() {
         return output;
+    }
+
+    /**
+     * The port as a blocking byte channel ({@link SerialPortChannel}): reads wait as {@link
+     * #setReadTimeout} says and return 0 when it runs out, writes send every byte, direct
+     * buffers are filled and sent from their own memory where the port allows. Closing it closes
+     * the port.
+     *
+     * @return a channel on this port
+     */
+    public SerialPortChannel channel() {
+        return new SerialPortChannel(this);
+    }
+
+    /**
+     * The port's reads and writes as futures, and its received bytes as a publisher with
+     * back-pressure; see {@link SerialPortAsync}.
+     *
+     * @return a view of this port whose calls return at once
+     */
+    public SerialPortAsync async() {
+        return new SerialPortAsync(this);
     }
 
     /**
