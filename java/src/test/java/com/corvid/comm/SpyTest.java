@@ -295,6 +295,27 @@ class SpyTest {
         public void close() {}
     }
 
+    /**
+     * The decorators under every port pass each call of the port contract on: a method they did
+     * not override would run the contract's default (often a refusal) instead of the backend's own.
+     */
+    @Test
+    void theDecoratorsForwardEveryMethodOfTheContract() throws Exception {
+        Class<?> forwarding = Class.forName("com.corvid.comm.spy.ForwardingBackend");
+        List<String> missing = new ArrayList<>();
+        for (java.lang.reflect.Method m : PortBackend.class.getMethods()) {
+            if (java.lang.reflect.Modifier.isStatic(m.getModifiers())) {
+                continue;
+            }
+            try {
+                forwarding.getDeclaredMethod(m.getName(), m.getParameterTypes());
+            } catch (NoSuchMethodException e) {
+                missing.add(m.getName() + Arrays.toString(m.getParameterTypes()));
+            }
+        }
+        assertEquals(List.of(), missing, "methods of PortBackend that ForwardingBackend does not pass on");
+    }
+
     @Test
     void lineEventsOfTheDeviceAndOfTheProgram() throws Exception {
         Path log = dir.resolve("lines.log");
