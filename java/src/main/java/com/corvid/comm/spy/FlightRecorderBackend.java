@@ -180,6 +180,28 @@ final class FlightRecorderBackend extends ForwardingBackend {
         return result;
     }
 
+    /** A loop in turns: its first turn is the open's end, and a turn that ends on the device's end is the hang-up. */
+    @Override
+    public int runReceiveLoopUntilIdle() throws IOException {
+        if (open != null && opened.compareAndSet(false, true) && open.shouldCommit()) {
+            open.end();
+            open.port = name;
+            open.commit();
+        }
+        int result;
+        try {
+            result = super.runReceiveLoopUntilIdle();
+        } catch (IOException e) {
+            throw failed("receive loop", e);
+        }
+        // A turn after a close finds the port gone (-1) while the device has not ended: no hang-up.
+        int end = result < 0 ? target.deviceEnd() : 0;
+        if (end > 0) {
+            ended(end);
+        }
+        return result;
+    }
+
     @Override
     public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
             throws IOException {

@@ -162,6 +162,26 @@ abstract class ForwardingBackend implements PortBackend {
     }
 
     @Override
+    public boolean resumeReceiveWith(Runnable resume) {
+        return target.resumeReceiveWith(resume);
+    }
+
+    @Override
+    public int runReceiveLoopUntilIdle() throws IOException {
+        return target.runReceiveLoopUntilIdle();
+    }
+
+    @Override
+    public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
+        target.switchParityAfterDrain(parity);
+    }
+
+    @Override
+    public com.corvid.comm.DriverCounters driverCounters() throws IOException {
+        return target.driverCounters();
+    }
+
+    @Override
     public void close() {
         target.close();
     }

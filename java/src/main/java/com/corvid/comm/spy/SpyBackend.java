@@ -204,6 +204,17 @@ public final class SpyBackend extends ForwardingBackend {
         return result;
     }
 
+    /** A loop in turns: a turn that ends on the device's end is the hang-up (one after a close finds the port gone). */
+    @Override
+    public int runReceiveLoopUntilIdle() throws IOException {
+        int result = super.runReceiveLoopUntilIdle();
+        int end = result < 0 ? target.deviceEnd() : 0;
+        if (end > 0) {
+            ended(end);
+        }
+        return result;
+    }
+
     @Override
     public long receive(byte[] buffer, int offset, int length, int minimum, int stopByte, int timeoutMillis)
             throws IOException {
