@@ -117,11 +117,11 @@ public final class ChannelBench {
                 return () -> channel.read(direct.clear());
             }
             case 1: {
-                SerialPortChannel channel = new SerialPortChannel(port);
+                SerialPortChannel channel = port.channel();
                 return () -> channel.read(direct.clear());
             }
             case 2: {
-                SerialPortChannel channel = new SerialPortChannel(port);
+                SerialPortChannel channel = port.channel();
                 ByteBuffer heap = ByteBuffer.allocate(size);
                 return () -> channel.read(heap.clear());
             }

@@ -50,7 +50,7 @@ class SerialPortChannelTest {
         Fixture(boolean directReads) throws IOException {
             pair = PtyPair.open();
             port = SerialPort.open(pair.slavePath());
-            channel = directReads ? new SerialPortChannel(port, directBytes::addAndGet) : new SerialPortChannel(port);
+            channel = directReads ? new SerialPortChannel(port, directBytes::addAndGet) : port.channel();
         }
 
         /** Reads until {@code count} bytes came into {@code into} (which must have room), or fails. */
@@ -225,7 +225,7 @@ class SerialPortChannelTest {
                 assertInstanceOf(ClosedChannelException.class, read.get(10, TimeUnit.SECONDS));
                 assertThrows(ClosedChannelException.class, () -> f.channel.read(into));
                 assertThrows(ClosedChannelException.class, () -> f.channel.write(ByteBuffer.wrap(ALL)));
-                assertThrows(ClosedChannelException.class, () -> new SerialPortChannel(f.port).read(into), "a new view too");
+                assertThrows(ClosedChannelException.class, () -> f.port.channel().read(into), "a new view too");
             }
         }
     }
@@ -323,7 +323,7 @@ class SerialPortChannelTest {
         try (ServerSocket server = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
                 SerialPort port = SerialPort.open("socket://127.0.0.1:" + server.getLocalPort());
                 Socket far = server.accept()) {
-            SerialPortChannel channel = directReads ? new SerialPortChannel(port, n -> {}) : new SerialPortChannel(port);
+            SerialPortChannel channel = directReads ? new SerialPortChannel(port, n -> {}) : port.channel();
             port.setReadTimeout(10_000);
             ByteBuffer out = make.apply(ALL.length);
             out.put(ALL).flip();

@@ -41,7 +41,7 @@ class SerialPortChannelVirtualTest {
             SerialPort port = ports.open();
             // Heap buffers, direct buffers, and direct buffers on a channel that fills them in
             // the library where the thread may block.
-            SerialPortChannel channel = i % 3 == 2 ? new SerialPortChannel(port, n -> {}) : new SerialPortChannel(port);
+            SerialPortChannel channel = i % 3 == 2 ? new SerialPortChannel(port, n -> {}) : port.channel();
             ByteBuffer buffer = i % 3 == 0 ? ByteBuffer.allocate(message.length)
                     : ByteBuffer.allocateDirect(message.length);
             buffers.add(buffer);
@@ -85,7 +85,7 @@ class SerialPortChannelVirtualTest {
         long[] received = new long[count];
         CountDownLatch started = new CountDownLatch(count);
         for (int i = 0; i < count; i++) {
-            SerialPortChannel channel = new SerialPortChannel(ports.open());
+            SerialPortChannel channel = ports.open().channel();
             ByteBuffer data = i == 0 ? ByteBuffer.allocate(size) : ByteBuffer.allocateDirect(size);
             threads.add(Thread.ofVirtual().start(() -> {
                 started.countDown();
