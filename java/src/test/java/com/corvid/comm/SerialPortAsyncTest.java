@@ -13,7 +13,6 @@ import com.corvid.comm.SerialPort.ReadMode;
 import com.corvid.comm.conformance.Backend;
 import com.corvid.comm.conformance.Device;
 import com.corvid.comm.testing.PtyPair;
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InterruptedIOException;
 import java.nio.ByteBuffer;
@@ -25,11 +24,8 @@ import java.util.List;
 import java.util.concurrent.CancellationException;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.Flow;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
@@ -125,7 +121,7 @@ class SerialPortAsyncTest {
         }
         assertArrayEquals(sent, got, "through readAsync");
 
-        Recorder recorder = new Recorder(Long.MAX_VALUE);
+        FlowRecorder recorder = new FlowRecorder(Long.MAX_VALUE);
         async.publisher(1000).subscribe(recorder);
         pty.write(sent);
         assertArrayEquals(sent, recorder.awaitBytes(sent.length), "through the publisher");
@@ -351,7 +347,7 @@ class SerialPortAsyncTest {
     void aSubscriberWithoutDemandHoldsTheSenderOffAndLosesNothing() throws Exception {
         int total = 1 << 20;
         byte[] sent = pattern(total);
-        Recorder recorder = new Recorder(1);
+        FlowRecorder recorder = new FlowRecorder(1);
         async.publisher(4096).subscribe(recorder);
         AtomicLong written = new AtomicLong();
         CompletableFuture<Void> sender = CompletableFuture.runAsync(() -> {
@@ -405,7 +401,7 @@ class SerialPortAsyncTest {
     private static void heldOffAndComplete(SerialPort port, Device device, boolean local) throws Exception {
         int total = 8 << 20;
         byte[] sent = pattern(total);
-        Recorder recorder = new Recorder(1);
+        FlowRecorder recorder = new FlowRecorder(1);
         port.async().publisher(4096).subscribe(recorder);
         AtomicLong written = new AtomicLong();
         CompletableFuture<Void> sender = CompletableFuture.runAsync(() -> {
@@ -433,7 +429,7 @@ class SerialPortAsyncTest {
 
     private static void cancelsLeaveTheRest(SerialPort port, Device device) throws Exception {
         SerialPortAsync async = port.async();
-        Recorder recorder = new Recorder(Long.MAX_VALUE);
+        FlowRecorder recorder = new FlowRecorder(Long.MAX_VALUE);
         async.publisher(64).subscribe(recorder);
         device.send(ascii("first"));
         assertEquals("first", new String(recorder.awaitBytes(5), StandardCharsets.US_ASCII));
@@ -454,7 +450,7 @@ class SerialPortAsyncTest {
 
     @Test
     void aHangUpCompletesAfterEveryByte() throws Exception {
-        Recorder recorder = new Recorder(Long.MAX_VALUE);
+        FlowRecorder recorder = new FlowRecorder(Long.MAX_VALUE);
         async.publisher(16).subscribe(recorder);
         byte[] sent = pattern(1000);
         pty.write(sent);
@@ -467,7 +463,7 @@ class SerialPortAsyncTest {
         assertEquals("", recorder.violations());
     }
 
-    private void awaitAvailableOrTaken(Recorder recorder, int count) throws Exception {
+    private void awaitAvailableOrTaken(FlowRecorder recorder, int count) throws Exception {
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
         while (recorder.bytes().length + port.available() < count) {
             assertTrue(System.nanoTime() < deadline, "bytes reach the port");
@@ -477,7 +473,7 @@ class SerialPortAsyncTest {
 
     @Test
     void aCloseFailsWaitingCallsAsItFailsBlockingOnes() throws Exception {
-        Recorder recorder = new Recorder(Long.MAX_VALUE);
+        FlowRecorder recorder = new FlowRecorder(Long.MAX_VALUE);
         async.publisher(16).subscribe(recorder);
         CompletableFuture<Integer> read = async.readAsync(new byte[4], 0, 4, ReadMode.EXACTLY, NONE);
         Thread.sleep(200);
@@ -495,13 +491,13 @@ class SerialPortAsyncTest {
     @Test
     void thePublisherFollowsTheRulesOfSignals() throws Exception {
         // A request of 0 ends the subscription with IllegalArgumentException.
-        Recorder zero = new Recorder(0);
+        FlowRecorder zero = new FlowRecorder(0);
         async.publisher(8).subscribe(zero);
         zero.awaitSubscribed();
         zero.subscription.request(0);
         assertEquals("error IllegalArgumentException", zero.awaitEnd());
         // Also while a read waits for the demand there is: the read stops, and leaves the bytes.
-        Recorder negative = new Recorder(1);
+        FlowRecorder negative = new FlowRecorder(1);
         async.publisher(8).subscribe(negative);
         negative.awaitSubscribed();
         Thread.sleep(200);
@@ -515,7 +511,7 @@ class SerialPortAsyncTest {
         assertThrows(IllegalArgumentException.class, () -> async.publisher(0));
 
         // Requests from inside onNext, one at a time: every byte, each signal after the other.
-        Recorder oneByOne = new Recorder(1) {
+        FlowRecorder oneByOne = new FlowRecorder(1) {
             @Override
             public void onNext(ByteBuffer item) {
                 super.onNext(item);
@@ -529,131 +525,5 @@ class SerialPortAsyncTest {
         assertEquals(sent.length, oneByOne.items(), "one byte per item of one");
         oneByOne.subscription.cancel();
         assertEquals("", zero.violations() + negative.violations() + oneByOne.violations());
-    }
-
-    /**
-     * A subscriber that keeps what it gets, requests {@code initial} on subscribe, and notes
-     * every breach of the signal rules (a signal before onSubscribe or after the end, two at
-     * once, a null item).
-     */
-    private static class Recorder implements Flow.Subscriber<ByteBuffer> {
-        private final long initial;
-        volatile Flow.Subscription subscription;
-        private final ByteArrayOutputStream received = new ByteArrayOutputStream();
-        private final AtomicBoolean inSignal = new AtomicBoolean();
-        private final StringBuilder violations = new StringBuilder();
-        private volatile boolean ended;
-        private volatile int items;
-        final LinkedBlockingQueue<String> end = new LinkedBlockingQueue<>();
-        private final CompletableFuture<Void> subscribed = new CompletableFuture<>();
-
-        Recorder(long initial) {
-            this.initial = initial;
-        }
-
-        private void enter(String what) {
-            if (!inSignal.compareAndSet(false, true)) {
-                violate(what + " while another signal ran");
-            }
-            if (subscription == null && !what.equals("onSubscribe")) {
-                violate(what + " before onSubscribe");
-            }
-            if (ended) {
-                violate(what + " after the end");
-            }
-        }
-
-        private void leave() {
-            inSignal.set(false);
-        }
-
-        private synchronized void violate(String what) {
-            violations.append(what).append("; ");
-        }
-
-        synchronized String violations() {
-            return violations.toString();
-        }
-
-        @Override
-        public void onSubscribe(Flow.Subscription s) {
-            enter("onSubscribe");
-            if (subscription != null) {
-                violate("a second onSubscribe");
-            }
-            subscription = s;
-            subscribed.complete(null);
-            if (initial > 0) {
-                s.request(initial);
-            }
-            leave();
-        }
-
-        @Override
-        public void onNext(ByteBuffer item) {
-            enter("onNext");
-            if (item == null) {
-                violate("a null item");
-            } else {
-                synchronized (received) {
-                    received.write(item.array(), item.arrayOffset() + item.position(), item.remaining());
-                }
-                items++;
-            }
-            leave();
-        }
-
-        @Override
-        public void onError(Throwable failure) {
-            enter("onError");
-            ended = true;
-            end.add("error " + failure.getClass().getSimpleName());
-            leave();
-        }
-
-        @Override
-        public void onComplete() {
-            enter("onComplete");
-            ended = true;
-            end.add("complete");
-            leave();
-        }
-
-        byte[] bytes() {
-            synchronized (received) {
-                return received.toByteArray();
-            }
-        }
-
-        int items() {
-            return items;
-        }
-
-        void awaitSubscribed() throws Exception {
-            subscribed.get(WAIT_SECONDS, TimeUnit.SECONDS);
-        }
-
-        byte[] awaitBytes(int count) throws Exception {
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
-            while (bytes().length < count) {
-                assertTrue(System.nanoTime() < deadline, "got " + bytes().length + " of " + count + " bytes");
-                Thread.sleep(5);
-            }
-            return bytes();
-        }
-
-        void awaitItems(int count) throws Exception {
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_SECONDS);
-            while (items < count) {
-                assertTrue(System.nanoTime() < deadline, "got " + items + " of " + count + " items");
-                Thread.sleep(5);
-            }
-        }
-
-        String awaitEnd() throws Exception {
-            String how = end.poll(WAIT_SECONDS, TimeUnit.SECONDS);
-            assertTrue(how != null, "the subscription ends");
-            return how;
-        }
     }
 }
