@@ -219,10 +219,14 @@ final class PortEventDispatcher {
                 received = readBefore + available;
                 breaks = backend.takeBreakCount();
                 errors = backend.takeParityErrorCount();
-                // The first pass asks only for what came already (add() read the lines just
-                // before): a line query right after addListener would meet the caller's next step,
-                // and a USB adapter's driver holds an unplug for seconds behind a query under way.
-                status = pseudoTerminal || firstPass ? lastStatus : new ModemStatus(backend.modemStatusFlags());
+                // The first pass of a polled device asks only for what came already (add() read
+                // the lines just before): a line query right after addListener would meet the
+                // caller's next step, and a USB adapter's driver holds an unplug for seconds behind
+                // a query under way; its next poll sees a change made meanwhile. A backend that
+                // tells of line changes itself is asked at once, since a change between add()'s
+                // query and the count taken above would come as no later event.
+                status = pseudoTerminal || (firstPass && backend.modemLinePollMillis() >= 0) ? lastStatus
+                        : new ModemStatus(backend.modemStatusFlags());
             } catch (Throwable e) {
                 endQueries();
                 // The port was closed, or the device hung up under the queries: the end. Any other
