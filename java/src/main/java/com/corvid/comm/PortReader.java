@@ -37,6 +37,14 @@ final class PortReader {
         return bytesRead.get();
     }
 
+    /**
+     * Counts bytes that a read outside this class took from the backend (a channel's read into
+     * a direct buffer's memory), so that the event thread tells new data from old.
+     */
+    void countRead(int n) {
+        bytesRead.addAndGet(n);
+    }
+
     int framingByte() {
         return framingByte;
     }

@@ -293,7 +293,7 @@ public final class SerialPort extends SerialPortLines implements AutoCloseable {
      * @return a channel on this port
      */
     public SerialPortChannel channel() {
-        return new SerialPortChannel(this);
+        return new SerialPortChannel(this, reader::countRead);
     }
 
     /**
