@@ -42,34 +42,39 @@ public final class Halcyon {
     static final String USAGE = String.join("\n",
             "usage: halcyon COMMAND [ARGS]",
             "  list [PATTERN] [--usb VID:PID] [--map FILE]",
-            "                              list the serial and parallel ports (FILE: port map)",
-            "  list -v | --json            what is behind each serial port: a table, or JSON",
-            "  list --watch                the serial ports, then each arrival (+) and removal (-)",
+            "                              the serial and parallel ports (FILE: port map)",
+            "  list -v | --json            what is behind each serial port: table or JSON",
+            "  list --watch                the serial ports, then each arrival and removal",
             "  term PORT [RATE] [LINE] [OPTIONS]",
-            "                              interactive terminal on PORT (Ctrl-] quits; see help term)",
+            "                              interactive terminal on PORT (see help term)",
             "  send PORT FILE|- [RATE] [LINE] [--timeout MS]",
             "                              send FILE (-: standard input) to PORT",
             "  recv PORT FILE|- [RATE] [LINE] [--count N] [--idle S] [--timeout MS]",
             "                              receive into FILE (-: standard output) until N",
             "                              bytes, or S seconds (default 5) without data",
-            "  serve PORT [--listen ADDR:PORT] [--rfc2217] [--idle-timeout SECONDS] [LINE]",
-            "                              share PORT over TCP with one client at a time (raw, or",
-            "                              RFC 2217 with --rfc2217); listens on " + Serve.DEFAULT_LISTEN + " unless told",
+            "  serve PORT [--listen ADDR:PORT] [--rfc2217] [OPTIONS] [LINE]",
+            "  serve --config FILE",
+            "                              share PORT over TCP: one owner at a time (raw, or",
+            "                              RFC 2217), read-only watchers, limits, TLS; many",
+            "                              ports from FILE (see help serve)",
             "  spy PORT [RATE] [LINE] [--pty [--link PATH]] [--log FILE]",
             "                              print PORT's traffic both ways with the time; with",
             "                              --pty between PORT and a program (see help spy)",
             "  selftest [--bytes N]        check the library over a virtual null-modem cable",
-            "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly, and the fixes",
+            "  doctor [PORT] [--json]      why a port cannot be opened or behaves oddly",
             "  help [COMMAND]              this text, or all about one command",
             "  COMMAND --help, -h          all about one command",
             "  --version                   the versions of the jar and of the native library",
-            "  --verbose (with any command) the native library's diagnostic lines on standard error",
+            "  --verbose                   (with any command) the native library's diagnostic",
+            "                              lines on standard error",
             "LINE: --baud N, -b N (any rate)  --data 5|6|7|8  --stop 1|1.5|2",
             "      --parity none|even|odd|mark|space  --flow none|rtscts|xonxoff",
             "      --rs485 (RTS raised while sending); --opt=value is --opt value",
             "      (default 9600 8N1, no flow control)",
             "RATE: the rate as a bare number (115200), the same as --baud 115200",
-            "PORT: a device, rfc2217://HOST:PORT (telnet serial port control) or socket://HOST:PORT (raw TCP)",
+            "PORT: a device, rfc2217://HOST:PORT (telnet serial port control),",
+            "      socket://HOST:PORT (raw TCP), rfc2217+tls://HOST:PORT or",
+            "      socket+tls://HOST:PORT (over TLS), spy:PORT (with a traffic log)",
             EXIT_HELP);
 
     /** A mistake in the command line; exit status 2. */
@@ -197,20 +202,22 @@ public final class Halcyon {
                 return TermOptions.USAGE;
             case "spy":
                 return Spy.USAGE;
+            case "serve":
+                return Serve.USAGE;
             case "list":
                 return String.join("\n",
                         "usage: halcyon list [PATTERN] [--usb VID:PID] [--map FILE]",
                         "                    [-v | --json | --watch]",
-                        "Lists the serial and parallel ports this machine has (in a session, the session's own),",
-                        "one name a line, each name one that the other commands open.",
+                        "Lists the serial and parallel ports this machine has (in a session, the",
+                        "session's own), one name a line, each name one that the other commands open.",
                         "  PATTERN      only the ports whose name or path matches (* and ? as in",
                         "               the shell, quoted: 'ttyUSB*', '/dev/ttyS?')",
                         "  --usb VID:PID  only the USB serial ports of that vendor and product",
                         "               (hex: 0403:6001)",
                         "  --map FILE   the port map of the session (logical names such as COM1)",
                         "  -v, --json   what is behind each serial port: a table, or JSON",
-                        "  --watch      the table, then one line per serial port arriving (+) or going (-),",
-                        "               until Ctrl-C or SIGTERM");
+                        "  --watch      the table, then one line per serial port arriving (+) or",
+                        "               going (-), until Ctrl-C or SIGTERM");
             case "send":
                 return String.join("\n",
                         "usage: halcyon send PORT FILE|- [RATE] [LINE] [--timeout MS]",
@@ -234,18 +241,19 @@ public final class Halcyon {
             case "selftest":
                 return String.join("\n",
                         "usage: halcyon selftest [--bytes N]",
-                        "Joins two virtual serial ports with a null-modem cable (pty pairs, no hardware), sends",
-                        "N bytes (default 1 MiB) each way at several line settings with every byte checked,",
-                        "and prints throughput and round-trip times.");
+                        "Joins two virtual serial ports with a null-modem cable (pty pairs, no",
+                        "hardware), sends N bytes (default 1 MiB) each way at several line settings",
+                        "with every byte checked, and prints throughput and round-trip times.");
             case "doctor":
                 return String.join("\n",
                         "usage: halcyon doctor [PORT] [--json]",
-                        "Looks at PORT (without PORT: at every serial port listed) without opening it, and says",
-                        "what stands in the way: access (the device's group and mode against this user's groups),",
-                        "the processes holding it (pid and command; known port-grabbers flagged), ModemManager",
-                        "probing it, the native library's cache on a noexec mount, the USB latency timer, a stable",
-                        "name; then prints the udev rule that names the device by its serial number and keeps",
-                        "ModemManager away. Nothing is changed. Exit status 0 when nothing is wrong, 1 otherwise.",
+                        "Looks at PORT (without PORT: at every serial port listed) without opening it,",
+                        "and says what stands in the way: access (the device's group and mode against",
+                        "this user's groups), the processes holding it (pid and command; known",
+                        "port-grabbers flagged), ModemManager probing it, the native library's cache",
+                        "on a noexec mount, the USB latency timer, a stable name; then prints the udev",
+                        "rule that names the device by its serial number and keeps ModemManager away.",
+                        "Nothing is changed. Exit status 0 when nothing is wrong, 1 otherwise.",
                         "  --json   the findings as JSON");
             case "help":
                 return "usage: halcyon help [COMMAND]";

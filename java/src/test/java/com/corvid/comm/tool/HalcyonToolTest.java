@@ -68,6 +68,21 @@ class HalcyonToolTest {
         return new Result(exit, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
     }
 
+    /** Every help page, the summary and each command's, fits a terminal of 80 columns. */
+    @Test
+    void everyHelpPageFitsEightyColumns() {
+        for (String[] args : new String[][] {{"help"}, {"help", "list"}, {"help", "term"}, {"help", "send"},
+                {"help", "recv"}, {"help", "serve"}, {"help", "spy"}, {"help", "selftest"}, {"help", "doctor"},
+                {"help", "help"}}) {
+            Result r = halcyon(args);
+            assertEquals(0, r.exit, r.toString());
+            for (String line : r.out.split("\n")) {
+                assertTrue(line.length() <= 80, String.join(" ", args) + ": a line of " + line.length()
+                        + " columns: " + line);
+            }
+        }
+    }
+
     @Test
     void badInputGivesOneLineAndAFailingStatus() throws Exception {
         Path missing = dir.resolve("missing.bin");
