@@ -172,18 +172,20 @@ class FlightRecorderEventsTest {
     public static final class LateRecordingChild {
         public static void main(String[] args) throws Exception {
             PtyPair pty = PtyPair.open();
-            try (SerialPort port = SerialPort.open(pty.slavePath())) {
-                try (Recording r = recording()) {
-                    r.start();
-                    port.write(new byte[] {1, 2, 3}, 0, 3);
-                    pty.readExactly(3, 5000);
-                    pty.write(new byte[] {4, 5});
-                    check(port.read(new byte[2], 0, 2, SerialPort.ReadMode.EXACTLY, 5000) == 2, "two bytes read");
-                    port.close();
-                    r.stop();
-                    r.dump(Path.of(args[0]));
-                }
+            // The port is closed inside the recording (its Close event is recorded), and again,
+            // which does nothing, should the recording fail first.
+            SerialPort port = SerialPort.open(pty.slavePath());
+            try (Recording r = recording()) {
+                r.start();
+                port.write(new byte[] {1, 2, 3}, 0, 3);
+                pty.readExactly(3, 5000);
+                pty.write(new byte[] {4, 5});
+                check(port.read(new byte[2], 0, 2, SerialPort.ReadMode.EXACTLY, 5000) == 2, "two bytes read");
+                port.close();
+                r.stop();
+                r.dump(Path.of(args[0]));
             } finally {
+                port.close();
                 pty.close();
             }
         }
