@@ -542,28 +542,28 @@ final class FollowingPortBackend implements PortBackend {
             wakeUp.run();
             return true;
         }
-        NativePortBackend device = devices.liveOrNull();
-        if (device != null) {
-            try {
-                if (!device.notifyOnEvent(seen & COUNT_MASK, wakeUp)) {
-                    return false;
-                }
-            } catch (Exception e) { // the natives throw IOException undeclared: the device went
-                wakeUp.run();
-                return true;
-            }
-        }
-        devices.onGenerationChange(gen, wakeUp);
-        return true;
+        return notifyAcrossGaps(gen, device -> device.notifyOnEvent(seen & COUNT_MASK, wakeUp), wakeUp);
     }
 
     @Override
     public boolean notifyWhenWritable(Runnable wakeUp) throws IOException {
-        long gen = devices.generation();
+        return notifyAcrossGaps(devices.generation(), device -> device.notifyWhenWritable(wakeUp), wakeUp);
+    }
+
+    /** A notification of the device now. */
+    private interface DeviceNotice {
+        boolean register(NativePortBackend device) throws IOException;
+    }
+
+    /**
+     * Registers {@code wakeUp} with the device now, if there is one, and for the next change of
+     * generation {@code gen} (a gap's start or end): false when the device cannot notify.
+     */
+    private boolean notifyAcrossGaps(long gen, DeviceNotice notice, Runnable wakeUp) throws IOException {
         NativePortBackend device = devices.liveOrNull();
         if (device != null) {
             try {
-                if (!device.notifyWhenWritable(wakeUp)) {
+                if (!notice.register(device)) {
                     return false;
                 }
             } catch (Exception e) { // the natives throw IOException undeclared: the device went

@@ -102,19 +102,11 @@ final class ReceiveThread {
         Thread current = Thread.currentThread();
         current.setName(name);
         turnThread = current;
-        int loopResult;
-        Error error = null;
         try {
-            loopResult = backend.runReceiveLoopUntilIdle();
-        } catch (IOException | RuntimeException e) {
-            loopResult = -1; // closed before the loop began, or the loop failed
-        } catch (Error e) {
-            loopResult = -1;
-            error = e;
-        }
-        try {
+            Error[] error = new Error[1];
+            int loopResult = call(backend::runReceiveLoopUntilIdle, error);
             if (loopResult != PortBackend.RECEIVE_IDLE && loopResult != PortBackend.RECEIVE_RUNNING) {
-                finish(loopResult, error); // a close from a listener called here must not wait for this
+                finish(loopResult, error[0]); // a close from a listener called here must not wait for this
             }
         } finally {
             turnThread = null;
@@ -123,19 +115,31 @@ final class ReceiveThread {
     }
 
     private void run() {
-        int loopResult;
-        Error error = null;
+        Error[] error = new Error[1];
+        int loopResult = call(backend::runReceiveLoop, error);
+        finish(loopResult, error[0]);
+    }
+
+    /** A call of the backend's loop. */
+    private interface LoopCall {
+        int run() throws IOException;
+    }
+
+    /**
+     * The loop call's result; a failure is the device's end (-1): closed before the loop began,
+     * or the loop failed. An Error goes into {@code error}: nothing is received any more, so the
+     * port ends as on a failure, so that no read waits for bytes that cannot come, and the error
+     * goes on to the thread's handler after.
+     */
+    private static int call(LoopCall loop, Error[] error) {
         try {
-            loopResult = backend.runReceiveLoop();
+            return loop.run();
         } catch (IOException | RuntimeException e) {
-            loopResult = -1; // closed before the loop began, or the loop failed
+            return -1;
         } catch (Error e) {
-            // Nothing is received any more: the port ends as on a failure, so that no read waits
-            // for bytes that cannot come, and the error goes on to the thread's handler.
-            loopResult = -1;
-            error = e;
+            error[0] = e;
+            return -1;
         }
-        finish(loopResult, error);
     }
 
     /** The loop ended (once; a later turn after the end changes nothing). */
