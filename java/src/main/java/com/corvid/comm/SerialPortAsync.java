@@ -49,7 +49,11 @@ public final class SerialPortAsync {
         this.port = port;
     }
 
-    /** The port the calls go to. */
+    /**
+     * The port the calls go to.
+     *
+     * @return the port
+     */
     public SerialPort port() {
         return port;
     }

@@ -140,7 +140,11 @@ abstract class SerialPortLines {
         return backend.driverCounters();
     }
 
-    /** Waits until every byte written has been transmitted (see {@link SerialPort#drain()}). */
+    /**
+     * Waits until every byte written has been transmitted (see {@link SerialPort#drain()}).
+     *
+     * @throws IOException the port is closed, the device failed, or the wait was interrupted
+     */
     public abstract void drain() throws IOException;
 
     /**

@@ -30,7 +30,11 @@ public final class NineBitWriter {
     private Parity parity;
     private byte[] run = new byte[0];
 
-    /** A writer of nine-bit characters to {@code port}, whose line is set to mark or space parity. */
+    /**
+     * A writer of nine-bit characters to {@code port}, whose line is set to mark or space parity.
+     *
+     * @param port the port to write to
+     */
     public NineBitWriter(SerialPort port) {
         this.port = Objects.requireNonNull(port, "port");
     }
@@ -39,6 +43,9 @@ public final class NineBitWriter {
      * Writes {@code length} values: bits 0 to 7 the byte, {@link #NINTH_BIT} its ninth bit. Leaves
      * the line at the parity of the last value.
      *
+     * @param values the characters: bits 0 to 7 the byte, {@link #NINTH_BIT} its ninth bit
+     * @param offset the index of the first one written
+     * @param length how many to write
      * @throws IllegalArgumentException a value above nine bits
      * @throws com.corvid.comm.UnsupportedPortOperationException the line is not at mark or space
      *     parity, or the port cannot switch its parity (a remote port)
