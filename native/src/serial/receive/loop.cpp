@@ -54,17 +54,24 @@ DeviceRead readInput(PortInfo& port, bool inputReported, int& count) {
     return DeviceRead::End;
 }
 
-enum class InputWait { Input, Stop };
+enum class InputWait { Input, Stop, Quiet };
+
+// How long a loop that may go idle waits for more input first: a device that answers within it
+// (a request and its reply, the next chunk of a stream) is read by the turn under way, without a
+// resume's round through the notice hub and the pool. One wait per quiet spell, not a period.
+constexpr int kIdleLingerMs = 50;
 
 // Waits without the lock until the device has input, the port is closed, or the device hangs
 // up or fails (a failed poll is reported). No time limit: close makes closeWakeup readable, so
 // an idle port never wakes.
-InputWait waitForInput(PortInfo& port) {
+InputWait waitForInput(PortInfo& port, int timeoutMs = -1) {
     pollfd fds[2] = {{port.fd.get(), POLLIN, 0}, {port.closeWakeup.fd(), POLLIN, 0}};
     for (;;) {
         fds[0].revents = 0;
         fds[1].revents = 0;
-        if (os::poll(fds, 2, -1) < 0) {
+        const int ready = os::poll(fds, 2, timeoutMs);
+        if (ready == 0) return InputWait::Quiet;
+        if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             diagnostics::printErrno("HalcyonSerial [nReaderThread() - poll error]");
             return InputWait::Stop;
@@ -291,12 +298,22 @@ int receiveLoop(PortInfo& port, bool mayIdle) {
         // so that a read waiting meanwhile may take the input straight from it.
         readerReadsAtPoll = port.lease.readerDeviceReads();
         port.lease.lendWhileWaiting();
-        if (goIdle(false)) return kReceiveLoopIdle;
-        lock.unlock();
-        const InputWait waited = waitForInput(port);
-        if (const int rc = lock.lock(); rc != 0) {
-            diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
-            break;
+        // Without the lock: the wait for input, first for a moment (a loop that may go idle),
+        // then, still quiet, idle or without a time limit.
+        const auto waitUnlocked = [&](int timeoutMs, InputWait& out) -> bool {
+            lock.unlock();
+            out = waitForInput(port, timeoutMs);
+            if (const int rc = lock.lock(); rc != 0) {
+                diagnostics::printErr("nReaderThread: Error %d locking mutex\n", rc);
+                return false;
+            }
+            return true;
+        };
+        InputWait waited = InputWait::Quiet;
+        if (mayIdle && !waitUnlocked(kIdleLingerMs, waited)) break;
+        if (waited == InputWait::Quiet) {
+            if (goIdle(false)) return kReceiveLoopIdle;
+            if (!waitUnlocked(-1, waited)) break;
         }
         port.lease.endWaiting();
         if (waited == InputWait::Stop) break;
