@@ -10,6 +10,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.time.Instant;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -32,9 +33,9 @@ import jdk.jfr.consumer.RecordingFile;
  * <p>Port {@code i} carries the bytes {@code (7 * i + k) & 0xff}, {@code k = 0, 1, ...}; every
  * byte read is checked. A flight recording with the virtual-thread pinning events (no threshold)
  * and the failed submissions of virtual threads to their scheduler runs from before the ports
- * open to the end of the reads, after a warm-up on a port of its own (none with {@code
- * -Dbench.coldStart=true}, where the recording also shows a thousand threads loading the same
- * classes at once).
+ * open to the end of the reads; the events of a warm-up on a port of its own, under the recording
+ * before the ports open, are not counted (no warm-up with {@code -Dbench.coldStart=true}, where the
+ * counts also show a thousand threads loading the same classes at once).
  *
  * <pre>
  *   ManyPortsBench virtual|platform PATHS BYTES DEADLINE_MS JFR_FILE [SILENT]
@@ -129,13 +130,16 @@ public final class ManyPortsBench {
         Path jfr = Path.of(args[4]);
         int silent = args.length > 5 ? Integer.parseInt(args[5]) : 0;
 
-        if (!Boolean.getBoolean("bench.coldStart")) {
-            warmUp(virtual);
-        }
         Recording recording = new Recording();
         recording.enable("jdk.VirtualThreadPinned").withThreshold(Duration.ZERO).withStackTrace();
         recording.enable("jdk.VirtualThreadSubmitFailed").withStackTrace();
         recording.start();
+        // The warm-up runs under the recording (reads may take other paths while one records)
+        // and its events are not counted.
+        if (!Boolean.getBoolean("bench.coldStart")) {
+            warmUp(virtual);
+        }
+        Instant counted = Instant.now();
 
         CountDownLatch finished = new CountDownLatch(paths.size() - silent);
         AtomicLong received = new AtomicLong();
@@ -191,6 +195,9 @@ public final class ManyPortsBench {
         Map<String, Integer> counts = new TreeMap<>();
         Map<String, Integer> pinnedAt = new TreeMap<>();
         for (RecordedEvent e : RecordingFile.readAllEvents(jfr)) {
+            if (e.getStartTime().isBefore(counted)) {
+                continue;
+            }
             String type = e.getEventType().getName();
             counts.merge(type, 1, Integer::sum);
             if (type.equals("jdk.VirtualThreadPinned") && e.getStackTrace() != null) {
