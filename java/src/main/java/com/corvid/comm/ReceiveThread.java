@@ -8,6 +8,7 @@ import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * A port's receive loop, for the life of the port. Where the backend can run it in turns
@@ -44,6 +45,8 @@ final class ReceiveThread {
     private volatile boolean inTurns;
     /** The thread that runs a turn now, or null. */
     private volatile Thread turnThread;
+    /** Turns under way: a resume may start one while another is ending. */
+    private final AtomicInteger turnsRunning = new AtomicInteger();
     private final AtomicBoolean finished = new AtomicBoolean();
     private final CountDownLatch ended = new CountDownLatch(1);
     private volatile int result = Integer.MIN_VALUE;
@@ -102,13 +105,23 @@ final class ReceiveThread {
         Thread current = Thread.currentThread();
         current.setName(name);
         turnThread = current;
+        turnsRunning.incrementAndGet();
+        boolean counted = true;
         try {
             Error[] error = new Error[1];
             int loopResult = call(backend::runReceiveLoopUntilIdle, error);
-            if (loopResult != PortBackend.RECEIVE_IDLE && loopResult != PortBackend.RECEIVE_RUNNING) {
+            // The close's resume finds the port gone (-1) at once while the turn it ended may
+            // still be on its way out, holding the device: that turn tells of the end.
+            boolean another = turnsRunning.decrementAndGet() > 0;
+            counted = false;
+            boolean ended = loopResult != PortBackend.RECEIVE_IDLE && loopResult != PortBackend.RECEIVE_RUNNING;
+            if (ended && !(another && loopResult < 0 && state.closedByUser() && error[0] == null)) {
                 finish(loopResult, error[0]); // a close from a listener called here must not wait for this
             }
         } finally {
+            if (counted) {
+                turnsRunning.decrementAndGet();
+            }
             turnThread = null;
             current.setName(POOL_THREAD_NAME);
         }
