@@ -20,6 +20,20 @@ final class PortReader {
     static final long NO_DEADLINE = Long.MAX_VALUE;
     static final long NOW = Long.MIN_VALUE;
 
+    // The classes of a wait, loaded with this one on the thread that opens a port: a virtual
+    // thread that loads a class holds its carrier meanwhile, and the first reads of many ports
+    // come at once.
+    static {
+        for (Class<?> wait : new Class<?>[] {ParkedWait.class, ParkedWait.End.class, VirtualThreads.class,
+                Interruption.class}) {
+            try {
+                Class.forName(wait.getName(), true, wait.getClassLoader());
+            } catch (ClassNotFoundException e) {
+                throw new NoClassDefFoundError(wait.getName());
+            }
+        }
+    }
+
     private final String name;
     private final PortBackend backend;
     private final PortState state;
@@ -379,25 +393,27 @@ final class PortReader {
             if (why != PortBackend.TIMED_OUT) {
                 return PortBackend.result(taken, why);
             }
-            switch (ParkedWait.untilEvent(backend, seen, deadline)) {
-                case NOTIFIED:
-                    continue;
-                case TIMED_OUT:
-                    return PortBackend.result(taken, PortBackend.TIMED_OUT);
-                case INTERRUPTED:
-                    return PortBackend.result(taken, PortBackend.WOKEN);
-                default:
-                    int wait = millisUntil(deadline);
-                    if (wait == 0) {
-                        return PortBackend.result(taken, PortBackend.TIMED_OUT);
-                    }
-                    Interruption hook = Interruption.arm(backend);
-                    try {
-                        return takenBefore(taken, takeOrEnd(buffer, offset + taken, length - taken, minimum - taken,
-                                stop, wait));
-                    } finally {
-                        hook.disarm();
-                    }
+            // Not a switch: that would load a class of its own on the first parked wait.
+            ParkedWait.End end = ParkedWait.untilEvent(backend, seen, deadline);
+            if (end == ParkedWait.End.NOTIFIED) {
+                continue;
+            }
+            if (end == ParkedWait.End.TIMED_OUT) {
+                return PortBackend.result(taken, PortBackend.TIMED_OUT);
+            }
+            if (end == ParkedWait.End.INTERRUPTED) {
+                return PortBackend.result(taken, PortBackend.WOKEN);
+            }
+            int wait = millisUntil(deadline);
+            if (wait == 0) {
+                return PortBackend.result(taken, PortBackend.TIMED_OUT);
+            }
+            Interruption hook = Interruption.arm(backend);
+            try {
+                return takenBefore(taken, takeOrEnd(buffer, offset + taken, length - taken, minimum - taken, stop,
+                        wait));
+            } finally {
+                hook.disarm();
             }
         }
     }
