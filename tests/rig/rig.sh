@@ -45,6 +45,48 @@ if [ ! -e "$tree/.unpacked" ]; then
   rm -rf "$cache/download"
   touch "$tree/.unpacked"
 fi
+
+# The line error injector (tests/rig/inject), built against the same kernel's headers, which
+# are fetched and unpacked into the cache as the kernel is. Where it cannot be built the rig
+# runs without it: the tests that need it skip and say why (the reason is in inject/missing).
+inject=$build/rig/inject
+rm -rf "$inject"
+mkdir -p "$inject"
+inject_missing() {
+  echo "$*" > "$inject/missing"
+  echo "rig: no line error injector: $*"
+}
+build_inject() {
+  local release=${package#linux-image-} headers_tree
+  headers_tree=$cache/linux-headers-$release.tree
+  if [ ! -e "$headers_tree/.unpacked" ]; then
+    local wanted
+    # The headers and the packages they depend on for building modules (the compiler package
+    # is only a dependency on gcc, which is looked for below).
+    wanted=$(apt-cache depends "linux-headers-$release" 2>/dev/null |
+      awk '$1 == "Depends:" && $2 ~ /^linux-(headers|kbuild)-/ { print $2 }') || true
+    [ -n "$wanted" ] || { inject_missing "apt knows no package linux-headers-$release"; return; }
+    rm -rf "$headers_tree" "$cache/download"
+    mkdir -p "$cache/download"
+    (cd "$cache/download" && apt-get download -q "linux-headers-$release" $wanted >/dev/null 2>&1) ||
+      { rm -rf "$cache/download"; inject_missing "cannot download linux-headers-$release (apt-get download)"; return; }
+    for deb in "$cache"/download/*.deb; do
+      dpkg -x "$deb" "$headers_tree" || { rm -rf "$cache/download"; inject_missing "cannot unpack $deb"; return; }
+    done
+    rm -rf "$cache/download"
+    # The flavour's Makefile includes the common headers by their installed path.
+    sed -i "s|^include /usr/src/|include $headers_tree/usr/src/|" "$headers_tree/usr/src/linux-headers-$release/Makefile"
+    touch "$headers_tree/.unpacked"
+  fi
+  command -v make >/dev/null || { inject_missing "make not installed"; return; }
+  local cc
+  cc=$(sed -n 's/^CC = .*(CROSS_COMPILE)//p' "$headers_tree/usr/src/linux-headers-$release/.kernelvariables")
+  command -v "${cc:-gcc}" >/dev/null || { inject_missing "${cc:-gcc} not installed (the kernel's compiler)"; return; }
+  cp "$here/inject/halcyon_inject.c" "$here/inject/Kbuild" "$inject/"
+  make -C "$headers_tree/usr/src/linux-headers-$release" M="$inject" modules > "$inject/build.log" 2>&1 ||
+    { inject_missing "the module did not build (see $inject/build.log)"; return; }
+}
+build_inject
 flock -u 9
 
 images=$build/rig/images

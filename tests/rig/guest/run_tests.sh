@@ -26,6 +26,16 @@ $bb uevent $bb sh "$src/tests/rig/guest/serial_links.sh" 2>> "$out/serial_links.
 while read -r module; do
   $bb insmod "/run/rig/modules/$module.ko" || echo "rig: cannot load $module"
 done < /run/rig/modules/late
+# The line error injector, where the host could build it for this kernel; its tests skip with
+# the reason otherwise.
+inject=$RIG_BUILD/rig/inject
+inject_why=
+if [ -f "$inject/halcyon_inject.ko" ]; then
+  $bb insmod "$inject/halcyon_inject.ko" || inject_why="insmod halcyon_inject.ko failed (see console.log)"
+else
+  inject_why=$(cat "$inject/missing" 2>/dev/null || echo "the host built no injector")
+fi
+echo "rig: line error injector: ${inject_why:-loaded}"
 
 wait_for() {
   tries=0
@@ -68,7 +78,7 @@ set -f  # the class-name pattern in RIG_SELECT is no file glob
   -Drig.uart.telnet=/dev/ttyS1 -Drig.uart.plain=/dev/ttyS2 \
   -Drig.usb=/dev/ttyUSB0 -Drig.acm=/dev/ttyACM0 -Drig.gadget=/dev/ttyGS0 \
   -Drig.parport=/dev/parport0 -Drig.lp=/dev/lp0 \
-  -Drig.modules=/run/rig/modules -Drig.busybox=$bb \
+  -Drig.modules=/run/rig/modules -Drig.busybox=$bb -Drig.inject.missing="$inject_why" \
   -Dhalcyon.test.build="$RIG_BUILD" -Dhalcyon.test.source="$src" \
   -jar "$RIG_JUNIT" -cp "$RIG_CLASSPATH" $RIG_SELECT \
   --disable-banner --details=tree --details-theme=ascii --disable-ansi-colors --fail-if-no-tests \

@@ -20,7 +20,7 @@ import org.junit.jupiter.api.Test;
  */
 class MarkedReadRigTest {
     /** Sends the pieces with a break before each but the first, each after the line has settled. */
-    private static void sendWithBreaks(RigHost host, byte[]... pieces) throws IOException, InterruptedException {
+    static void sendWithBreaks(RigHost host, byte[]... pieces) throws IOException, InterruptedException {
         for (int i = 0; i < pieces.length; i++) {
             if (i > 0) {
                 host.sendBreak(RigHost.TELNET_UART);
@@ -32,7 +32,7 @@ class MarkedReadRigTest {
     }
 
     /** Reads {@code count} bytes with their marks; the marks go to {@code marks}. */
-    private static byte[] readMarked(SerialPort port, int count, ByteArrayOutputStream marks) throws IOException {
+    static byte[] readMarked(SerialPort port, int count, ByteArrayOutputStream marks) throws IOException {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream();
         byte[] buffer = new byte[count];
         byte[] mark = new byte[count];
