@@ -15,8 +15,8 @@ import org.junit.jupiter.api.Test;
  * Breaks at their place in the stream, from the 8250 driver: the rig's telnet backend sends a
  * break between bytes, the driver marks it, and the marked read gives it back as a 0x00 marked
  * BREAK at its offset, with the data bytes around it (0xFF and 0x00 among them) unmarked. The
- * emulated UART makes no parity or framing errors, so those marks are covered by the decoder's
- * tests only.
+ * emulated UART makes no parity or framing errors itself: LineErrorsRigTest injects them in the
+ * driver's receive path.
  */
 class MarkedReadRigTest {
     /** Sends the pieces with a break before each but the first, each after the line has settled. */
