@@ -21,8 +21,8 @@ import javax.net.ssl.SSLSocket;
 /**
  * The client side of a remote port over TLS ({@code rfc2217+tls://}, {@code socket+tls://}):
  * a TLS connection made with {@link SSLContext#getDefault()}, so the trust store and key store
- * are the ones a Java program already has (the {@code javax.net.ssl.trustStore} and
- * {@code javax.net.ssl.keyStore} system properties, else the JDK's own trusted certificates),
+ * are the ones a Java program already has (the JDK's standard trust store and key store system
+ * properties, else the JDK's own trusted certificates),
  * with the server's name checked against its certificate as HTTPS checks it.
  *
  * <p>The remote port works on a non-blocking channel; TLS here runs on a blocking socket. The

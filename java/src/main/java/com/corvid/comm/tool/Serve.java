@@ -59,7 +59,7 @@ final class Serve {
             "                        VID:PID@LOCATION); each port follows its device across",
             "                        unplugs",
             "Clients: rfc2217://HOST:PORT, socket://HOST:PORT, over TLS rfc2217+tls:// and",
-            "socket+tls:// (the javax.net.ssl trust and key stores).",
+            "socket+tls:// (the JDK's standard TLS trust and key store properties).",
             Halcyon.LINE_HELP, Halcyon.EXIT_HELP);
 
     private Serve() {
