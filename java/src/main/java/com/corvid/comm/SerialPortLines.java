@@ -120,7 +120,6 @@ abstract class SerialPortLines {
      */
     public void switchParityAfterDrain(SerialPortSettings.Parity parity) throws IOException {
         java.util.Objects.requireNonNull(parity, "parity");
-        state.ensureOpen();
         drain();
         onOpenPort(() -> backend.switchParityAfterDrain(parity));
     }

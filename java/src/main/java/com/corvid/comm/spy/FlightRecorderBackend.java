@@ -175,7 +175,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
             throw failed("receive loop", e);
         }
         if (result < 0) {
-            ended(Math.max(1, target.deviceEnd()));
+            ended(endKind());
         }
         return result;
     }
@@ -194,8 +194,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
         } catch (IOException e) {
             throw failed("receive loop", e);
         }
-        // A turn after a close finds the port gone (-1) while the device has not ended: no hang-up.
-        int end = result < 0 ? target.deviceEnd() : 0;
+        int end = endAfterTurn(result);
         if (end > 0) {
             ended(end);
         }
@@ -270,7 +269,7 @@ final class FlightRecorderBackend extends ForwardingBackend {
             }
         }
         if (why == ENDED) {
-            ended(Math.max(1, target.deviceEnd()));
+            ended(endKind());
         }
         return result;
     }

@@ -161,6 +161,19 @@ abstract class ForwardingBackend implements PortBackend {
         return target.modemLinePollMillis();
     }
 
+    /** The kind of the device's end to report once a loop or a receive ended on it (a failure where it tells none). */
+    final int endKind() {
+        return Math.max(1, target.deviceEnd());
+    }
+
+    /**
+     * The kind of the device's end a loop turn's result tells of, or 0: a turn after a close
+     * finds the port gone (-1) while the device has not ended.
+     */
+    final int endAfterTurn(int result) {
+        return result < 0 ? target.deviceEnd() : 0;
+    }
+
     @Override
     public boolean resumeReceiveWith(Runnable resume) {
         return target.resumeReceiveWith(resume);

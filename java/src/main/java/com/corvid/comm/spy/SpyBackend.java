@@ -190,7 +190,7 @@ public final class SpyBackend extends ForwardingBackend {
     private long received(long result, byte[] buffer, int offset) {
         log.data(SpyLog.RX, buffer, offset, PortBackend.count(result));
         if (PortBackend.why(result) == ENDED) {
-            ended(Math.max(1, target.deviceEnd()));
+            ended(endKind());
         }
         return result;
     }
@@ -199,7 +199,7 @@ public final class SpyBackend extends ForwardingBackend {
     public int runReceiveLoop() throws IOException {
         int result = super.runReceiveLoop();
         if (result < 0) {
-            ended(Math.max(1, target.deviceEnd()));
+            ended(endKind());
         }
         return result;
     }
@@ -208,7 +208,7 @@ public final class SpyBackend extends ForwardingBackend {
     @Override
     public int runReceiveLoopUntilIdle() throws IOException {
         int result = super.runReceiveLoopUntilIdle();
-        int end = result < 0 ? target.deviceEnd() : 0;
+        int end = endAfterTurn(result);
         if (end > 0) {
             ended(end);
         }
@@ -236,7 +236,7 @@ public final class SpyBackend extends ForwardingBackend {
         }
         log.data(SpyLog.RX, buffer.duplicate().position(start), PortBackend.count(result));
         if (PortBackend.why(result) == ENDED) {
-            ended(Math.max(1, target.deviceEnd()));
+            ended(endKind());
         }
         return result;
     }
